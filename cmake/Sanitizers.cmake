@@ -1,0 +1,11 @@
+# Sanitizer builds instrument every target of the tree alike.
+if(NIMBREL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(NIMBREL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT NIMBREL_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "NIMBREL_SANITIZE must be address, thread or empty")
+endif()
