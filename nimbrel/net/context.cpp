@@ -1,8 +1,8 @@
 #include "nimbrel/net/context.h"
 
 #include <map>
-#include <utility>
 #include <thread>
+#include <utility>
 
 namespace nimbrel::net {
 
@@ -35,7 +35,9 @@ Context::Subscription& Context::Subscription::operator=(Subscription&& other) no
   return *this;
 }
 
-Context::Subscription::~Subscription() { reset(); }
+Context::Subscription::~Subscription() {
+  reset();
+}
 
 void Context::Subscription::reset() {
   if (auto state = state_.lock()) {
@@ -50,11 +52,17 @@ void Context::Subscription::reset() {
   id_ = 0;
 }
 
-Context Context::background() { return Context(std::make_shared<State>()); }
+Context Context::background() {
+  return Context(std::make_shared<State>());
+}
 
-Context Context::withCancel() const { return derive(std::nullopt); }
+Context Context::withCancel() const {
+  return derive(std::nullopt);
+}
 
-Context Context::withDeadline(Clock::time_point deadline) const { return derive(deadline); }
+Context Context::withDeadline(Clock::time_point deadline) const {
+  return derive(deadline);
+}
 
 Context Context::withTimeout(Clock::duration timeout) const {
   return derive(Clock::now() + timeout);
@@ -97,7 +105,9 @@ std::optional<ContextError> Context::err() const {
   return std::nullopt;
 }
 
-std::optional<Clock::time_point> Context::deadline() const { return state_->deadline; }
+std::optional<Clock::time_point> Context::deadline() const {
+  return state_->deadline;
+}
 
 Context::Subscription Context::onCancel(std::function<void()> callback) const {
   {

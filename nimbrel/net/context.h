@@ -49,7 +49,8 @@ class Context {
    private:
     friend class Context;
     struct State;
-    Subscription(std::weak_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    Subscription(std::weak_ptr<State> state, std::uint64_t id)
+        : state_(std::move(state)), id_(id) {}
     void reset();
     std::weak_ptr<State> state_;
     std::uint64_t id_ = 0;

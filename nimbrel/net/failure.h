@@ -10,15 +10,15 @@
 namespace nimbrel::net {
 
 enum class FailureKind {
-  cancelled,          // the context was cancelled
-  deadlineExceeded,   // the context's deadline passed
-  timeout,            // a transport time limit of its own
-  tlsVerification,    // the peer's certificate failed verification
-  network,            // any other transport failure
+  cancelled,         // the context was cancelled
+  deadlineExceeded,  // the context's deadline passed
+  timeout,           // a transport time limit of its own
+  tlsVerification,   // the peer's certificate failed verification
+  network,           // any other transport failure
   tooManyRedirects,
-  tooLarge,           // input over its size limit
-  malformed,          // input that does not parse or bind
-  invalidArgument,    // a request that cannot be built
+  tooLarge,         // input over its size limit
+  malformed,        // input that does not parse or bind
+  invalidArgument,  // a request that cannot be built
 };
 
 struct Failure {
@@ -31,9 +31,9 @@ struct Failure {
 };
 
 [[nodiscard]] inline Failure contextFailure(ContextError error) {
-  return error == ContextError::cancelled ? Failure{FailureKind::cancelled, "context cancelled"}
-                                          : Failure{FailureKind::deadlineExceeded,
-                                                    "context deadline exceeded"};
+  return error == ContextError::cancelled
+             ? Failure{FailureKind::cancelled, "context cancelled"}
+             : Failure{FailureKind::deadlineExceeded, "context deadline exceeded"};
 }
 
 template <class T>

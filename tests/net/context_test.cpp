@@ -74,7 +74,9 @@ TEST(Context, WaitEndsWithReadinessCancelOrDeadline) {
 TEST(Context, SubscriptionOutlivedByCancelIsNotCalled) {
   auto ctx = Context::background().withCancel();
   int calls = 0;
-  { auto subscription = ctx.onCancel([&] { ++calls; }); }
+  {
+    auto subscription = ctx.onCancel([&] { ++calls; });
+  }
   auto kept = ctx.onCancel([&] { ++calls; });
   ctx.cancel();
   EXPECT_EQ(calls, 1);

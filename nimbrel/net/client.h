@@ -1,0 +1,37 @@
+// The HTTP client: redirects and an overall time limit on top of a transport.
+#pragma once
+
+#include <optional>
+
+#include "nimbrel/net/transport.h"
+
+namespace nimbrel::net {
+
+struct ClientSettings {
+  // Covers every hop and the reading of the final body; none means the
+  // caller's context alone bounds the exchange.
+  std::optional<Clock::duration> overallLimit;
+  int maxRedirects = 10;
+};
+
+// Follows redirects itself, so a wrapping transport sees every hop: 301, 302
+// and 303 turn into GET (HEAD stays HEAD) without a body, 307 and 308 repeat
+// method and body. Each hop repeats the first request's headers, except that
+// Authorization and Cookie go only to the first host and its subdomains.
+// A redirect without a Location is returned as the response. The transport
+// must outlive the client.
+class Client {
+ public:
+  Client(Transport& transport, ClientSettings settings)
+      : transport_(transport), settings_(settings) {}
+
+  [[nodiscard]] Result<Response> send(const Context& ctx, Request request) const;
+
+ private:
+  [[nodiscard]] Result<Response> follow(const Context& ctx, Request request) const;
+
+  Transport& transport_;
+  ClientSettings settings_;
+};
+
+}  // namespace nimbrel::net

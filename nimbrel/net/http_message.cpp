@@ -1,0 +1,69 @@
+#include "nimbrel/net/http_message.h"
+
+#include <algorithm>
+
+namespace nimbrel::net {
+
+namespace {
+
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerAscii(x) == lowerAscii(y);
+         });
+}
+
+void Headers::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  erase(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::erase(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& field) { return equalsIgnoringCase(field.first, name); });
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [fieldName, value] : fields_) {
+    if (equalsIgnoringCase(fieldName, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::values(std::string_view name) const {
+  std::vector<std::string_view> found;
+  for (const auto& [fieldName, value] : fields_) {
+    if (equalsIgnoringCase(fieldName, name)) found.push_back(value);
+  }
+  return found;
+}
+
+Result<BodyPrefix> readPrefix(Body& body, std::size_t limit) {
+  BodyPrefix prefix;
+  constexpr std::size_t kStep = 64 * 1024;
+  while (prefix.bytes.size() < limit) {
+    auto offset = prefix.bytes.size();
+    auto want = std::min(kStep, limit - offset);
+    prefix.bytes.resize(offset + want);
+    auto got = body.read(prefix.bytes.data() + offset, want);
+    if (!got) return std::unexpected(got.error());
+    prefix.bytes.resize(offset + *got);
+    if (*got == 0) return prefix;
+  }
+  // One more byte tells a body of exactly `limit` bytes from a longer one.
+  char probe = 0;
+  auto more = body.read(&probe, 1);
+  if (!more) return std::unexpected(more.error());
+  prefix.truncated = *more > 0;
+  return prefix;
+}
+
+}  // namespace nimbrel::net

@@ -1,0 +1,75 @@
+// Outbound HTTP messages: header lists, requests, and responses whose bodies
+// the caller pulls.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nimbrel/net/failure.h"
+
+namespace nimbrel::net {
+
+// Header fields in the order they were added. Names compare without regard
+// to letter case; a name may repeat.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  void add(std::string name, std::string value);
+  // Replaces every field of that name with one.
+  void set(std::string_view name, std::string value);
+  void erase(std::string_view name);
+
+  [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const;
+  [[nodiscard]] bool contains(std::string_view name) const { return get(name).has_value(); }
+  [[nodiscard]] std::vector<std::string_view> values(std::string_view name) const;
+
+  [[nodiscard]] auto begin() const { return fields_.begin(); }
+  [[nodiscard]] auto end() const { return fields_.end(); }
+  [[nodiscard]] std::size_t size() const { return fields_.size(); }
+  [[nodiscard]] bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+[[nodiscard]] bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+// A response body, read in pieces. Reads honour the context the exchange was
+// started with. Destroying or closing it ends the exchange: a body that is
+// not read to the end is never left holding a connection.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Copies up to `size` bytes into `buffer`; 0 means the body has ended.
+  [[nodiscard]] virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
+  virtual void close() = 0;
+};
+
+// The first `limit` bytes of a body, and whether more followed.
+struct BodyPrefix {
+  std::string bytes;
+  bool truncated = false;
+};
+[[nodiscard]] Result<BodyPrefix> readPrefix(Body& body, std::size_t limit);
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  Request request;  // the request that produced this response (its URL is the hop's)
+  std::unique_ptr<Body> body;
+};
+
+}  // namespace nimbrel::net
