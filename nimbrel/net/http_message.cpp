@@ -46,24 +46,19 @@ std::vector<std::string_view> Headers::values(std::string_view name) const {
   return found;
 }
 
-Result<BodyPrefix> readPrefix(Body& body, std::size_t limit) {
-  BodyPrefix prefix;
+Result<std::string> readPrefix(Body& body, std::size_t limit) {
+  std::string bytes;
   constexpr std::size_t kStep = 64 * 1024;
-  while (prefix.bytes.size() < limit) {
-    auto offset = prefix.bytes.size();
+  while (bytes.size() < limit) {
+    auto offset = bytes.size();
     auto want = std::min(kStep, limit - offset);
-    prefix.bytes.resize(offset + want);
-    auto got = body.read(prefix.bytes.data() + offset, want);
+    bytes.resize(offset + want);
+    auto got = body.read(bytes.data() + offset, want);
     if (!got) return std::unexpected(got.error());
-    prefix.bytes.resize(offset + *got);
-    if (*got == 0) return prefix;
+    bytes.resize(offset + *got);
+    if (*got == 0) break;
   }
-  // One more byte tells a body of exactly `limit` bytes from a longer one.
-  char probe = 0;
-  auto more = body.read(&probe, 1);
-  if (!more) return std::unexpected(more.error());
-  prefix.truncated = *more > 0;
-  return prefix;
+  return bytes;
 }
 
 }  // namespace nimbrel::net

@@ -58,12 +58,9 @@ class Body {
   virtual void close() = 0;
 };
 
-// The first `limit` bytes of a body, and whether more followed.
-struct BodyPrefix {
-  std::string bytes;
-  bool truncated = false;
-};
-[[nodiscard]] Result<BodyPrefix> readPrefix(Body& body, std::size_t limit);
+// The body up to its end or its first `limit` bytes, whichever comes first;
+// nothing past the limit is read.
+[[nodiscard]] Result<std::string> readPrefix(Body& body, std::size_t limit);
 
 struct Response {
   int status = 0;

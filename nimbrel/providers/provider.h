@@ -1,0 +1,213 @@
+// The contract between the engine and the drive clients: the Provider
+// interface and its optional capabilities, the records they exchange, the
+// errors they report, and the machinery the clients share.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "nimbrel/net/client.h"
+#include "nimbrel/net/context.h"
+#include "nimbrel/net/json_reader.h"
+
+namespace nimbrel::providers {
+
+using net::Context;
+
+// What the user is shown of any failure: a stable code and a sentence.
+struct Error {
+  std::string Code;
+  std::string Message;
+
+  [[nodiscard]] const std::string& text() const { return Message; }
+};
+
+// Errors travel by pointer so the fixed ones keep their identity.
+using ErrorRef = std::shared_ptr<const Error>;
+
+extern const ErrorRef ErrAuthenticationExpired;
+extern const ErrorRef ErrProviderUnavailable;
+extern const ErrorRef ErrInvalidRequest;
+extern const ErrorRef ErrNotFound;
+extern const ErrorRef ErrThumbnailUnavailable;
+extern const ErrorRef ErrSecureConnectionFailed;
+extern const ErrorRef ErrNetworkUnavailable;
+extern const ErrorRef ErrNetworkTimeout;
+extern const ErrorRef ErrAccessDenied;
+extern const ErrorRef ErrRateLimited;
+
+// Errors built at the time of failure, new values each time.
+[[nodiscard]] ErrorRef NewBaiduError(std::int64_t errorNumber);
+[[nodiscard]] ErrorRef NewQuarkError(std::int64_t code);
+[[nodiscard]] ErrorRef NewFolderTooLarge();
+
+// A failure of a provider operation: an Error, or the end of the caller's
+// context (cancelled or past its deadline).
+class Failure {
+ public:
+  Failure(ErrorRef error) : cause_(std::move(error)) {}  // NOLINT: errors convert freely
+  Failure(net::ContextError error) : cause_(error) {}    // NOLINT
+
+  // The Error this failure is, or null.
+  [[nodiscard]] const ErrorRef* error() const { return std::get_if<ErrorRef>(&cause_); }
+  [[nodiscard]] std::optional<net::ContextError> contextError() const;
+  // True when this failure is that very Error (identity, not equal text).
+  [[nodiscard]] bool is(const ErrorRef& error) const;
+
+ private:
+  std::variant<ErrorRef, net::ContextError> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Failure>;
+
+// A file or folder of a listing, written to the host in this member order.
+struct Entry {
+  std::string ID;
+  std::string Name;
+  bool IsDirectory = false;
+  std::int64_t Size = 0;
+  std::string Modified;
+  std::string Created;
+  std::int64_t Width = 0;
+  std::int64_t Height = 0;
+  double Duration = 0;
+  std::string Thumbnail;
+};
+
+// A fetchable resource and the headers its fetch needs.
+struct Link {
+  std::string URL;
+  std::map<std::string, std::string> Headers;
+  std::optional<std::chrono::system_clock::time_point> ExpiresAt;  // none: no known expiry
+};
+
+// A drive client. The engine serialises all calls on one client (it holds the
+// account's lock), so implementations need no locking of their own unless a
+// capability below is called from elsewhere.
+class Provider {
+ public:
+  virtual ~Provider() = default;
+
+  // The credential in the form the constructor accepts; it may change as the
+  // drive renews it. Empty for drives that have none.
+  [[nodiscard]] virtual std::string Credential() = 0;
+  [[nodiscard]] virtual Result<std::vector<Entry>> List(const Context& ctx,
+                                                        std::string_view folderID,
+                                                        std::string_view path) = 0;
+  [[nodiscard]] virtual std::string Name() = 0;
+  [[nodiscard]] virtual Result<Link> Resolve(const Context& ctx, std::string_view fileID,
+                                             std::string_view path) = 0;
+  [[nodiscard]] virtual std::string Root() = 0;
+};
+
+// Optional capabilities: a client offers one by also deriving from it; the
+// engine asks with capability<T>(provider) before using it.
+class ThumbnailCapability {
+ public:
+  virtual ~ThumbnailCapability() = default;
+  // The drive having no preview is the error ErrThumbnailUnavailable.
+  [[nodiscard]] virtual Result<Link> Thumbnail(const Context& ctx, std::string_view fileID,
+                                               std::string_view path) = 0;
+};
+
+class ObserveResponseCapability {
+ public:
+  virtual ~ObserveResponseCapability() = default;
+  // Sees every response the asset proxy receives for the account, from any
+  // host; must ignore those not meant for it.
+  virtual void ObserveResponse(const net::Response& response) = 0;
+};
+
+class RefreshLinkCredentialsCapability {
+ public:
+  virtual ~RefreshLinkCredentialsCapability() = default;
+  // A copy of the link carrying the client's current credentials.
+  [[nodiscard]] virtual Link RefreshLinkCredentials(const Link& link) = 0;
+};
+
+class InvalidateCapability {
+ public:
+  virtual ~InvalidateCapability() = default;
+  // A link for this file and purpose was refused: forget what led to it.
+  virtual void Invalidate(std::string_view fileID, std::string_view purpose) = 0;
+};
+
+template <class Capability>
+[[nodiscard]] Capability* capability(Provider& provider) {
+  return dynamic_cast<Capability*>(&provider);
+}
+
+// True for an absolute http or https URL with a host and no user information.
+[[nodiscard]] bool ValidURL(std::string_view url);
+
+// The provider error for a failure of the HTTP client (no response at all).
+// The context's cancellation passes through unchanged.
+[[nodiscard]] Failure TransportError(const net::Failure& failure);
+
+// The Error to show for any failure.
+[[nodiscard]] ErrorRef SafeError(const Failure& failure);
+
+// Seconds since 1970 as YYYY-MM-DDTHH:MM:SSZ; zero and negative give the epoch.
+[[nodiscard]] std::string TimeSeconds(std::int64_t seconds);
+
+// The error of a drive answer's status outside 200 to 299.
+[[nodiscard]] ErrorRef statusError(int status);
+
+// The one HTTP client all drive requests go through: 30 s per request,
+// covering connection, redirects and body.
+[[nodiscard]] const net::Client& providerHTTPClient();
+
+inline constexpr std::size_t kMaxDriveAnswerBytes = 24 * 1024 * 1024;
+
+struct JsonReply {
+  int status = 0;
+  net::Headers headers;
+};
+
+// One JSON request to a drive. A 2xx answer's first JSON value (within the
+// first 24 MiB; anything after it is ignored) is stored in `destination`.
+[[nodiscard]] Result<JsonReply> DoJSON(const Context& ctx, std::string_view method,
+                                       std::string_view url,
+                                       const std::map<std::string, std::string>& headers,
+                                       const std::optional<std::string>& body,
+                                       boost::json::value& destination);
+
+template <net::JsonRecord Record>
+[[nodiscard]] Result<JsonReply> DoJSON(const Context& ctx, std::string_view method,
+                                       std::string_view url,
+                                       const std::map<std::string, std::string>& headers,
+                                       const std::optional<std::string>& body,
+                                       Record& destination) {
+  boost::json::value answer;
+  auto reply = DoJSON(ctx, method, url, headers, body, answer);
+  if (!reply) return reply;
+  if (!net::bindJson(answer, destination)) return std::unexpected(ErrProviderUnavailable);
+  return reply;
+}
+
+}  // namespace nimbrel::providers
+
+template <>
+struct nimbrel::net::JsonFields<nimbrel::providers::Entry> {
+  using Entry = nimbrel::providers::Entry;
+  static constexpr auto fields = std::tuple{
+      jsonField("id", &Entry::ID),
+      jsonField("name", &Entry::Name),
+      jsonField("is_directory", &Entry::IsDirectory),
+      jsonField("size", &Entry::Size),
+      jsonField("modified", &Entry::Modified),
+      jsonField("created", &Entry::Created, omitEmpty),
+      jsonField("width", &Entry::Width, omitEmpty),
+      jsonField("height", &Entry::Height, omitEmpty),
+      jsonField("duration", &Entry::Duration, omitEmpty),
+      jsonField("thumbnail", &Entry::Thumbnail, omitEmpty),
+  };
+};

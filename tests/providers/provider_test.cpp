@@ -1,0 +1,107 @@
+#include "nimbrel/providers/provider.h"
+
+#include <gtest/gtest.h>
+
+#include "nimbrel/net/json_writer.h"
+
+namespace nimbrel::providers {
+namespace {
+
+TEST(ValidURL, AcceptsOnlyAbsoluteHttpUrlsWithAHostAndNoUserInformation) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"https://example.org/file", true},
+      {"HTTPS://example.org/file", true},
+      {"http://example.org:8080/a?b=c", true},
+      {"http://127.0.0.1", true},
+      {"ftp://example.org/file", false},
+      {"https:///file", false},
+      {"http:/file", false},
+      {"/relative/path", false},
+      {"example.org/file", false},
+      {"https://user:secret@example.org/", false},
+      {"https://user@example.org/", false},
+      {"", false},
+      {"https://exa mple.org/", false},
+  };
+  for (const auto& [url, valid] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(ValidURL(url), valid);
+  }
+}
+
+TEST(TimeSeconds, WritesUtcWithWholeSecondsAndNeverBeforeTheEpoch) {
+  const std::pair<std::int64_t, std::string_view> cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {-5, "1970-01-01T00:00:00Z"},
+      {1, "1970-01-01T00:00:01Z"},
+      {60, "1970-01-01T00:01:00Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {1700000000, "2023-11-14T22:13:20Z"},
+      {253402300799, "9999-12-31T23:59:59Z"},
+      {INT64_MAX, "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& [seconds, text] : cases) {
+    SCOPED_TRACE(seconds);
+    EXPECT_EQ(TimeSeconds(seconds), text);
+  }
+}
+
+TEST(SafeError, KeepsErrorsAndMapsContextEnds) {
+  auto built = NewQuarkError(31001);
+  EXPECT_EQ(SafeError(built).get(), built.get());
+  EXPECT_EQ(SafeError(ErrNotFound).get(), ErrNotFound.get());
+  EXPECT_EQ(SafeError(net::ContextError::deadlineExceeded).get(), ErrNetworkTimeout.get());
+  EXPECT_EQ(SafeError(net::ContextError::cancelled).get(), ErrProviderUnavailable.get());
+}
+
+TEST(Errors, FixedErrorsKeepTheirIdentityAndBuiltOnesAreNew) {
+  EXPECT_TRUE(Failure(ErrRateLimited).is(ErrRateLimited));
+  EXPECT_FALSE(Failure(std::make_shared<const Error>(*ErrRateLimited)).is(ErrRateLimited));
+  EXPECT_NE(NewFolderTooLarge().get(), NewFolderTooLarge().get());
+  EXPECT_EQ(NewBaiduError(-6)->Message, "百度网盘暂时无法完成请求（-6）。");
+  EXPECT_EQ(NewQuarkError(31001)->Code, "provider_error");
+  EXPECT_EQ(NewQuarkError(31001)->Message, "夸克网盘暂时无法完成请求（31001）。");
+  EXPECT_EQ(ErrNotFound->text(), "文件已移动、删除，或无权访问。");
+}
+
+TEST(TransportError, MapsTransportFailures) {
+  using net::FailureKind;
+  EXPECT_EQ(TransportError({FailureKind::cancelled, ""}).contextError(),
+            net::ContextError::cancelled);
+  const std::pair<FailureKind, const ErrorRef*> cases[] = {
+      {FailureKind::tlsVerification, &ErrSecureConnectionFailed},
+      {FailureKind::deadlineExceeded, &ErrNetworkTimeout},
+      {FailureKind::timeout, &ErrNetworkTimeout},
+      {FailureKind::network, &ErrNetworkUnavailable},
+      {FailureKind::tooManyRedirects, &ErrNetworkUnavailable},
+  };
+  for (const auto& [kind, expected] : cases) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    EXPECT_TRUE(TransportError({kind, ""}).is(*expected));
+  }
+}
+
+TEST(Entry, WritesDeclaredOrderAndLeavesOutEmptyOptionalMembers) {
+  Entry bare{
+      .ID = "/a&b", .Name = "a&b", .IsDirectory = true, .Size = 0, .Modified = TimeSeconds(0)};
+  EXPECT_EQ(net::toJson(bare),
+            R"({"id":"/a\u0026b","name":"a\u0026b","is_directory":true,"size":0,)"
+            R"("modified":"1970-01-01T00:00:00Z"})");
+  Entry full{.ID = "1",
+             .Name = "v.mp4",
+             .IsDirectory = false,
+             .Size = 42,
+             .Modified = TimeSeconds(60),
+             .Created = TimeSeconds(1),
+             .Width = 1920,
+             .Height = 1080,
+             .Duration = 12.5,
+             .Thumbnail = "https://t/1.jpg"};
+  EXPECT_EQ(net::toJson(full),
+            R"({"id":"1","name":"v.mp4","is_directory":false,"size":42,)"
+            R"("modified":"1970-01-01T00:01:00Z","created":"1970-01-01T00:00:01Z",)"
+            R"("width":1920,"height":1080,"duration":12.5,"thumbnail":"https://t/1.jpg"})");
+}
+
+}  // namespace
+}  // namespace nimbrel::providers
