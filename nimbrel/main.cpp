@@ -1,0 +1,105 @@
+// nimbrel: the loopback HTTP engine the host application starts as a child.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "nimbrel/flags.h"
+#include "nimbrel/net/http_server.h"
+#include "nimbrel/net/tcp_listener.h"
+#include "nimbrel/server.h"
+#include "nimbrel/stop_signal.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSecretVariable = "TESSARY_CLOUD_SECRET";
+constexpr std::size_t kMinSecretBytes = 16;
+constexpr auto kShutdownGrace = 2s;
+
+int fail(const char* message, int status) {
+  std::fputs(message, stderr);
+  std::fputc('\n', stderr);
+  return status;
+}
+
+// Reads the secret and removes it from the environment. The entry's bytes are
+// wiped too: unsetting alone leaves them where the process's environment
+// started, readable by anyone who may inspect the process.
+std::string takeSecret() {
+  std::string secret;
+  char* entry = nullptr;
+  auto nameLength = std::strlen(kSecretVariable);
+  for (char** variable = environ; variable && *variable; ++variable) {
+    if (std::strncmp(*variable, kSecretVariable, nameLength) == 0 &&
+        (*variable)[nameLength] == '=') {
+      entry = *variable;
+      secret = entry + nameLength + 1;
+      break;
+    }
+  }
+  unsetenv(kSecretVariable);
+  if (entry) std::memset(entry, 0, std::strlen(entry));
+  return secret;
+}
+
+// Waits for the stop signal, checking the parent once a second, then shuts
+// the server down gracefully.
+void watch(nimbrel::StopSignal& stop, nimbrel::net::HttpServer& http, bool watchParent,
+           pid_t initialParent) {
+  auto tick = std::chrono::steady_clock::now() + 1s;
+  while (!stop.waitUntil(tick)) {
+    tick += 1s;
+    if (watchParent && (initialParent == 1 || getppid() != initialParent)) stop.stop();
+  }
+  http.shutdown(nimbrel::net::Clock::now() + kShutdownGrace);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
+  auto parsed = nimbrel::parseFlags(arguments);
+  if (std::holds_alternative<nimbrel::HelpRequested>(parsed)) {
+    std::fputs(nimbrel::flagSummary().c_str(), stderr);
+    return 0;
+  }
+  if (auto* error = std::get_if<nimbrel::FlagError>(&parsed)) {
+    std::fprintf(stderr, "%s\n%s", error->message.c_str(), nimbrel::flagSummary().c_str());
+    return 2;
+  }
+  auto flags = std::get<nimbrel::Flags>(parsed);
+
+  auto secret = takeSecret();
+  if (secret.size() < kMinSecretBytes || static_cast<std::uint64_t>(flags.port) > 65535) {
+    return fail("Nimbrel configuration is invalid.", 2);
+  }
+  auto listener =
+      nimbrel::net::TcpListener::open("127.0.0.1", static_cast<std::uint16_t>(flags.port));
+  if (!listener) return fail("Nimbrel cannot open its local port.", 2);
+
+  auto state = nimbrel::newServer(std::move(secret));
+  state->baseURL = "http://127.0.0.1:" + std::to_string(listener->port());
+  nimbrel::net::HttpServer http(nimbrel::handler(*state));
+  nimbrel::StopSignal stop;
+  pid_t initialParent = getppid();
+  std::thread watcher(watch, std::ref(stop), std::ref(http), flags.watchParent, initialParent);
+
+  std::printf("{\"port\":%u}\n", static_cast<unsigned>(listener->port()));
+  std::fflush(stdout);
+
+  auto served = http.serve(*listener);
+  bool orderly = served.has_value() && stop.stopped();
+  stop.stop();
+  watcher.join();  // holds the exit until requests in flight end or the grace passes
+  if (!orderly) return fail("Nimbrel stopped unexpectedly.", 1);
+  return 0;
+}

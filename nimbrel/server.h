@@ -1,0 +1,73 @@
+// The engine's one server record, its front door, and the ways every
+// endpoint answers: JSON bodies, the error envelope, request decoding.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "nimbrel/net/client.h"
+#include "nimbrel/net/curl_transport.h"
+#include "nimbrel/net/http_server.h"
+#include "nimbrel/net/json_reader.h"
+#include "nimbrel/providers/provider.h"
+
+namespace nimbrel {
+
+inline constexpr std::string_view kVersion = "0.2.0";
+inline constexpr std::size_t kMaxRequestBodyBytes = 1 << 20;
+
+// Lives for the whole process. secret and baseURL are written before serving
+// starts and only read afterwards.
+struct server {
+  std::string secret;
+  std::string baseURL;  // "http://127.0.0.1:PORT", set once the port is known
+
+  // The asset proxy's outbound client: no overall limit, since a stream lasts
+  // as long as its player reads.
+  net::CurlTransport assetTransport;
+  net::Client assets;
+
+  explicit server(std::string secret);
+};
+
+[[nodiscard]] std::unique_ptr<server> newServer(std::string secret);
+
+// The front door: protective headers, bearer and Origin checks, dispatch by
+// exact path.
+[[nodiscard]] net::Handler handler(server& s);
+
+void health(server& s, net::ServerRequest& request, net::ResponseWriter& response);
+
+// One compact JSON value and a line feed. Assembled objects are written with
+// their members sorted by name.
+void writeJSON(net::ResponseWriter& response, unsigned status, const boost::json::value& value);
+// The same for a body already written by a JsonWriter (records in their
+// declared order); the line feed is added here.
+void writeJSONText(net::ResponseWriter& response, unsigned status, std::string json);
+
+// The error envelope: X-Tessary-Error and {"code","error"} of the failure's Error.
+void writeError(net::ResponseWriter& response, unsigned status, const providers::Failure& failure);
+
+namespace detail {
+// Reads and parses a POST body; false when it has answered the request itself.
+[[nodiscard]] bool decodeValue(net::ResponseWriter& response, net::ServerRequest& request,
+                               boost::json::value& value);
+}  // namespace detail
+
+// True when the request is a POST whose body bound to `target`; otherwise the
+// request has been answered (405 or 400) and the caller returns at once.
+template <net::JsonRecord Record>
+[[nodiscard]] bool decode(net::ResponseWriter& response, net::ServerRequest& request,
+                          Record& target) {
+  boost::json::value value;
+  if (!detail::decodeValue(response, request, value)) return false;
+  if (!net::bindJson(value, target)) {
+    writeError(response, 400, providers::ErrInvalidRequest);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nimbrel
