@@ -1,0 +1,171 @@
+#include "tests/keyward/helper_process.h"
+
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace keyward::testing {
+namespace {
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int ends[2];
+    if (pipe(ends) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    read = ends[0];
+    write = ends[1];
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  void closeRead() {
+    if (read >= 0) {
+      close(read);
+      read = -1;
+    }
+  }
+  void closeWrite() {
+    if (write >= 0) {
+      close(write);
+      write = -1;
+    }
+  }
+};
+
+// A child that stops reading early must not kill the test with SIGPIPE.
+void ignoreBrokenPipes() {
+  static const bool ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)ignored;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      return;  // the reader has gone
+    }
+    done += static_cast<std::size_t>(count);
+  }
+}
+
+std::string readAll(int fd) {
+  std::string bytes;
+  char chunk[4096];
+  for (;;) {
+    ssize_t count = ::read(fd, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      return bytes;
+    }
+    bytes.append(chunk, static_cast<std::size_t>(count));
+  }
+}
+
+int waitFor(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+HelperRun runHelper(FakePlatform& platform, const std::string& input, RunOptions options) {
+  ignoreBrokenPipes();
+  Pipe in;
+  Pipe out;
+  pid_t child = fork();
+  if (child < 0) {
+    throw std::runtime_error("fork");
+  }
+  if (child == 0) {
+    close(in.write);
+    close(out.read);
+    try {
+      Keyward::main(platform, {in.read, out.write}, options.watchdog);
+    } catch (...) {
+    }
+    _exit(99);  // main returned, which it must never do
+  }
+  out.closeWrite();
+
+  // The parent keeps its copy of the read end, so that what the child left in
+  // the pipe can be counted once it has ended.
+  std::thread writer([&] {
+    writeAll(in.write, input);
+    if (options.closeInput) {
+      in.closeWrite();
+    }
+  });
+  HelperRun run;
+  run.output = readAll(out.read);
+  run.exitStatus = waitFor(child);
+  int unread = 0;
+  if (ioctl(in.read, FIONREAD, &unread) == 0) {
+    run.unreadInput = static_cast<std::size_t>(unread);
+  }
+  in.closeRead();  // unblocks a writer whose reader is gone
+  writer.join();
+  return run;
+}
+
+ProcessRun runProcess(const std::string& path, const std::string& input) {
+  ignoreBrokenPipes();
+  Pipe in;
+  Pipe out;
+  Pipe err;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  for (int fd : {in.read, in.write, out.read, out.write, err.read, err.write}) {
+    posix_spawn_file_actions_addclose(&actions, fd);
+  }
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t child = -1;
+  int spawned = posix_spawn(&child, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    throw std::runtime_error("posix_spawn");
+  }
+  in.closeRead();
+  out.closeWrite();
+  err.closeWrite();
+
+  writeAll(in.write, input);  // small: fits in the pipe whether or not it is read
+  ProcessRun run;
+  run.output = readAll(out.read);
+  run.errors = readAll(err.read);
+  run.exitStatus = waitFor(child);
+  return run;
+}
+
+}  // namespace keyward::testing
