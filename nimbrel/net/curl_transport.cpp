@@ -175,7 +175,9 @@ class CurlTransport::Driver {
       }
       for (auto& exchange : added) start(std::move(exchange));
       for (auto& exchange : aborted) {
-        remove(*exchange, Failure{FailureKind::network, "exchange closed"});
+        auto ended = exchange->ctx.err();
+        remove(*exchange, ended ? contextFailure(*ended)
+                                : Failure{FailureKind::network, "exchange closed"});
       }
       for (auto& exchange : resumed) unpause(*exchange);
       enforceDeadlines();

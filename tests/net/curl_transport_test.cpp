@@ -157,9 +157,9 @@ TEST(CurlTransport, ClosingABodyEarlyEndsTheExchangeAndItsConnection) {
 }
 
 TEST(CurlTransport, CancellationReachesAWaitingExchange) {
-  FakeHttpServer server;
+  FakeHttpServer server, halting;
   server.on("GET", "/silent", Reply(200).stallBeforeHead());
-  server.on("GET", "/halting", Reply(200).generatedBody(1 << 20).stallAfter(1000));
+  halting.on("GET", "/halting", Reply(200).generatedBody(1 << 20).stallAfter(1000));
   CurlTransport transport;
 
   auto head = Context::background().withCancel();
@@ -173,10 +173,10 @@ TEST(CurlTransport, CancellationReachesAWaitingExchange) {
   cancelHead.join();
 
   auto body = Context::background().withCancel();
-  auto response = transport.roundTrip(body, get(server.url("/halting")));
+  auto response = transport.roundTrip(body, get(halting.url("/halting")));
   ASSERT_TRUE(response.has_value());
   std::jthread cancelBody([&] {
-    ASSERT_TRUE(server.waitForStalled(2));
+    ASSERT_TRUE(halting.waitForStalled(1));
     body.cancel();
   });
   auto read = readAll(*response->body);
