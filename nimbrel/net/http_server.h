@@ -1,0 +1,168 @@
+// The engine's HTTP/1.1 server: one thread per connection, blocking I/O with
+// deadlines, request bodies read only when a handler asks, graceful shutdown.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nimbrel/net/context.h"
+#include "nimbrel/net/failure.h"
+#include "nimbrel/net/tcp_listener.h"
+
+namespace nimbrel::net {
+
+namespace detail {
+class Exchange;
+struct ServerState;
+}  // namespace detail
+
+struct HttpServerSettings {
+  // From the first byte of a request to the end of its header.
+  Clock::duration headerTimeout = std::chrono::seconds(5);
+  // From the first byte of a request to the end of its body.
+  Clock::duration requestTimeout = std::chrono::seconds(15);
+  // How long a connection may wait for the first byte of its next request
+  // (its first one included). Responses have no time limit.
+  Clock::duration idleTimeout = std::chrono::seconds(60);
+  // Request line and header fields together; larger headers get 431.
+  std::uint32_t maxHeaderBytes = 16384;
+  // Connections served at once; beyond this the server stops accepting until
+  // one ends (the system's listen queue holds the rest).
+  std::size_t maxConnections = 512;
+};
+
+// One request as a handler sees it. Lives for the handler call only; every
+// view it returns lives as long as it does.
+class ServerRequest {
+ public:
+  ServerRequest(const ServerRequest&) = delete;
+  ServerRequest& operator=(const ServerRequest&) = delete;
+
+  // The method as sent ("GET", "POST", ...); case is kept.
+  [[nodiscard]] std::string_view method() const;
+  // The request target as sent, query included; nothing is decoded.
+  [[nodiscard]] std::string_view target() const;
+  // The target up to its first '?'.
+  [[nodiscard]] std::string_view path() const;
+  // The target after its first '?', empty when there is none.
+  [[nodiscard]] std::string_view query() const;
+  // 10 for HTTP/1.0, 11 for HTTP/1.1 (the parser refuses other versions with 400).
+  [[nodiscard]] unsigned version() const;
+  // The first value of the named field (names match in any case).
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+  [[nodiscard]] const boost::beast::http::fields& headers() const;
+
+  // Cancelled when the client hangs up while the handler runs (seen without
+  // reading request bytes; a client that only half-closes its side reads as
+  // gone too) or when the server's shutdown deadline passes. It has no
+  // deadline of its own: handlers derive the ones they need.
+  [[nodiscard]] const Context& context() const;
+
+  // Reads what remains of the body, at most `limit` bytes. Nothing is read
+  // from the socket until this is called, and `Expect: 100-continue` is
+  // answered only here. A body longer than `limit` is tooLarge (a declared
+  // length over the limit is refused before any byte is read). The time limit
+  // is the server's whole-request timeout (timeout); a client that goes away
+  // is network, a broken chunked framing malformed. After a failure the
+  // connection closes once the response is written. A second call after a
+  // success returns an empty string.
+  [[nodiscard]] Result<std::string> readBody(std::size_t limit);
+
+ private:
+  friend class detail::Exchange;
+  explicit ServerRequest(detail::Exchange& exchange) : exchange_(exchange) {}
+  detail::Exchange& exchange_;
+};
+
+// The answer to one request. Exactly one of send() or beginStream() starts
+// it; whatever comes second is refused (returns false) and sends nothing.
+//
+// If the handler returns without starting an answer (or throws before it),
+// the server sends 500 with an empty body. If it throws after starting a
+// stream, or writes fewer bytes than it declared, the connection is closed
+// so the client sees a cut-off body rather than a short one.
+//
+// Statuses 204 and 304 carry no body: their writes are dropped. A status
+// outside 200..599 is sent as 500. For HEAD requests only the head is sent,
+// with the framing the body would have had. The server sets Content-Length,
+// Transfer-Encoding and Connection itself; a handler that sets
+// `Connection: close` gets the connection closed after the answer.
+class ResponseWriter {
+ public:
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  // Editable until the answer starts; edits after that go nowhere.
+  [[nodiscard]] boost::beast::http::fields& headers();
+
+  // A complete answer with Content-Length. False when it could not be written
+  // (the client is gone) or an answer had already started.
+  bool send(unsigned status, std::string_view body);
+
+  // Sends the head of a streamed answer: with Content-Length when the length
+  // is known, chunked otherwise (HTTP/1.0 clients get a body ended by closing
+  // the connection). False as for send().
+  bool beginStream(unsigned status, std::optional<std::uint64_t> contentLength);
+
+  // Sends one piece of a streamed body at once, with no time limit (a slow
+  // client is backpressure). False once the client is gone, the request's
+  // context is cancelled, or the piece would pass the declared length; the
+  // handler should stop writing then.
+  bool write(std::string_view chunk);
+
+  // Whether send() or beginStream() has been called.
+  [[nodiscard]] bool started() const;
+
+ private:
+  friend class detail::Exchange;
+  explicit ResponseWriter(detail::Exchange& exchange) : exchange_(exchange) {}
+  detail::Exchange& exchange_;
+};
+
+// Called on the connection's own thread, for one request at a time per
+// connection and for many connections at once. It must honour the request's
+// context, or shutdown cannot finish.
+using Handler = std::function<void(ServerRequest&, ResponseWriter&)>;
+
+// Serves keep-alive and pipelined HTTP/1.1 (and 1.0) connections. Malformed
+// requests get 400 and oversized headers 431, then the connection closes. A
+// body the handler left unread is drained when it has a declared length of at
+// most 64 KiB; otherwise the connection closes after the answer.
+//
+// The server owns its threads and joins them: one per connection, one
+// watching busy connections for clients that hang up.
+class HttpServer {
+ public:
+  explicit HttpServer(Handler handler, HttpServerSettings settings = {});
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  // Cuts whatever still runs (as shutdown(now)) and joins every thread.
+  // serve() must have returned first.
+  ~HttpServer();
+
+  // Accepts connections until shutdown() is called, then closes the listener
+  // and returns success; returns the failure if the listener fails. Call once;
+  // after shutdown() it returns at once. Connections it started may still be
+  // finishing when it returns: shutdown() waits for them.
+  [[nodiscard]] Result<void> serve(TcpListener& listener);
+
+  // Stops accepting at once, closes idle connections at once, lets requests
+  // in flight finish until `deadline`, then cancels their contexts and shuts
+  // their sockets; returns once every connection thread has been joined. A
+  // connection that finishes a request after shutdown began closes instead of
+  // waiting for another. Safe from any thread and more than once (each call
+  // waits; an earlier deadline cuts earlier).
+  void shutdown(Clock::time_point deadline);
+
+ private:
+  std::unique_ptr<detail::ServerState> state_;
+};
+
+}  // namespace nimbrel::net

@@ -1,0 +1,554 @@
+#include "nimbrel/net/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "nimbrel/net/deadline_stream.h"
+#include "nimbrel/net/tcp_listener.h"
+
+namespace nimbrel::net {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using Response = http::response<http::string_body>;
+
+// Only a misbehaving server ever makes a test wait this long: it turns a hang
+// into a failure.
+constexpr auto kSafety = 10s;
+
+// A descriptor connected to the server, or minus the errno of the attempt.
+int connectTo(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
+    ::close(fd);
+    return -error;
+  }
+  return fd;
+}
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : stream_(connectTo(port)) {}
+
+  bool connected() const { return stream_.isOpen(); }
+
+  void send(std::string_view raw) {
+    beast::error_code ec;
+    boost::asio::write(stream_, boost::asio::buffer(raw.data(), raw.size()), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+
+  Response read(beast::error_code& ec, bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.skip(head);
+    stream_.setReadDeadline(Clock::now() + kSafety);
+    http::read(stream_, buffer_, parser, ec);
+    return parser.release();
+  }
+
+  Response read(bool head = false) {
+    beast::error_code ec;
+    auto response = read(ec, head);
+    EXPECT_FALSE(ec) << ec.message();
+    return response;
+  }
+
+  // The raw bytes of whatever arrives next, up to `n`.
+  std::string readSome(std::size_t n) {
+    std::string bytes(n, '\0');
+    stream_.setReadDeadline(Clock::now() + kSafety);
+    beast::error_code ec;
+    bytes.resize(stream_.read_some(boost::asio::buffer(bytes), ec));
+    EXPECT_FALSE(ec) << ec.message();
+    return bytes;
+  }
+
+  // True when the server closes the connection without sending anything more.
+  bool closedByServer() {
+    if (buffer_.size() != 0) return false;
+    char byte;
+    stream_.setReadDeadline(Clock::now() + kSafety);
+    beast::error_code ec;
+    auto n = stream_.read_some(boost::asio::buffer(&byte, 1), ec);
+    return n == 0 && (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset);
+  }
+
+  void close() { stream_.close(); }
+
+ private:
+  DeadlineStream stream_;
+  beast::flat_buffer buffer_;
+};
+
+// Counts events a handler reports to the test.
+class Signal {
+ public:
+  void notify() {
+    std::lock_guard<std::mutex> guard(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  [[nodiscard]] bool waitFor(int count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kSafety, [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// Lets a handler block until the test opens it, or until its context ends.
+class Gate {
+ public:
+  std::expected<void, ContextError> pass(const Context& ctx) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return ctx.wait(lock, cv_, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> guard(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+std::string kindName(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::tooLarge:
+      return "tooLarge";
+    case FailureKind::timeout:
+      return "timeout";
+    case FailureKind::malformed:
+      return "malformed";
+    case FailureKind::cancelled:
+      return "cancelled";
+    default:
+      return "other";
+  }
+}
+
+// Answers with what it saw: the body read under the limit in X-Limit, or the
+// failure kind; path and query in headers.
+void echo(ServerRequest& request, ResponseWriter& response) {
+  std::size_t limit = 1 << 20;
+  if (auto text = request.header("x-limit")) limit = std::stoul(std::string(*text));
+  response.headers().set("X-Path", request.path());
+  response.headers().set("X-Query", request.query());
+  auto body = request.readBody(limit);
+  if (!body) {
+    response.send(400, kindName(body.error().kind));
+    return;
+  }
+  response.send(200, std::string(request.method()) + " " + *body);
+}
+
+class HttpServerTest : public testing::Test {
+ protected:
+  void start(Handler handler, HttpServerSettings settings = {}) {
+    auto listener = TcpListener::open("127.0.0.1", 0);
+    ASSERT_TRUE(listener) << listener.error().detail;
+    listener_ = std::make_unique<TcpListener>(std::move(*listener));
+    port_ = listener_->port();
+    server_ = std::make_unique<HttpServer>(std::move(handler), settings);
+    served_ = std::async(std::launch::async, [this] { return server_->serve(*listener_); });
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->shutdown(Clock::now());
+    if (served_.valid()) {
+      ASSERT_EQ(served_.wait_for(kSafety), std::future_status::ready);
+    }
+    server_.reset();
+  }
+
+  Client connect() { return Client(port_); }
+
+  // What handlers share with the test; declared before the server so they
+  // outlive its threads.
+  Signal entered_;
+  Signal finished_;
+  Gate gate_;
+  std::atomic<int> handled_ = 0;
+  std::atomic<bool> wrote_ = false;
+  std::expected<void, ContextError> waited_;
+
+  std::unique_ptr<TcpListener> listener_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<HttpServer> server_;
+  std::future<Result<void>> served_;
+};
+
+TEST_F(HttpServerTest, ServesPipelinedRequestsOnOneConnection) {
+  start(echo);
+  auto client = connect();
+  client.send(
+      "GET /a?x=1&y HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+
+  auto first = client.read();
+  EXPECT_EQ(first.result_int(), 200);
+  EXPECT_EQ(first["X-Path"], "/a");
+  EXPECT_EQ(first["X-Query"], "x=1&y");
+  EXPECT_EQ(first.body(), "GET ");
+  EXPECT_TRUE(first.keep_alive());
+
+  auto second = client.read();
+  EXPECT_EQ(second["X-Path"], "/b");
+  EXPECT_EQ(second.body(), "POST hello");
+
+  auto third = client.read();
+  EXPECT_EQ(third.body(), "POST abcde");
+  EXPECT_FALSE(third.keep_alive());
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(HttpServerTest, KeepsOrClosesConnectionsAsAsked) {
+  start([](ServerRequest& request, ResponseWriter& response) {
+    if (request.path() == "/bye") response.headers().set("Connection", "close");
+    response.send(200, "ok");
+  });
+  struct Case {
+    const char* name;
+    const char* request;
+    bool stays;
+    unsigned version;
+  };
+  const Case cases[] = {
+      {"1.1 default", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true, 11},
+      {"1.1 close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false, 11},
+      {"1.0 default", "GET / HTTP/1.0\r\n\r\n", false, 10},
+      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, 10},
+      {"handler closes", "GET /bye HTTP/1.1\r\nHost: h\r\n\r\n", false, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    client.send(c.request);
+    auto response = client.read();
+    EXPECT_EQ(response.version(), c.version);
+    EXPECT_EQ(response.keep_alive(), c.stays);
+    if (c.stays) {
+      client.send(c.request);
+      EXPECT_EQ(client.read().body(), "ok");
+    } else {
+      EXPECT_TRUE(client.closedByServer());
+    }
+  }
+}
+
+TEST_F(HttpServerTest, RefusesMalformedAndOversizedRequests) {
+  start([this](ServerRequest&, ResponseWriter& response) {
+    ++handled_;
+    response.send(200, "");
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", 400},
+      {"field without colon", "GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"bad length", "GET / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"other version", "GET / HTTP/2.0\r\n\r\n", 400},
+      {"header over the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(16500, 'a') + "\r\n\r\n",
+       431},
+      {"target over the limit", "GET /" + std::string(16500, 'a') + " HTTP/1.1\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    client.send(c.request);
+    auto response = client.read();
+    EXPECT_EQ(response.result_int(), c.status);
+    EXPECT_FALSE(response.keep_alive());
+    EXPECT_TRUE(client.closedByServer());
+  }
+  EXPECT_EQ(handled_.load(), 0);
+
+  // Just under the limit is served.
+  auto client = connect();
+  client.send("GET / HTTP/1.1\r\nX-Big: " + std::string(16000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(client.read().result_int(), 200);
+}
+
+TEST_F(HttpServerTest, CutsSlowRequestsAndIdleConnections) {
+  HttpServerSettings settings;
+  settings.headerTimeout = 200ms;
+  settings.idleTimeout = 200ms;
+  settings.requestTimeout = 400ms;
+  start(echo, settings);
+
+  auto slowHeader = connect();
+  slowHeader.send("GET / HTTP/1.1\r\nHost: h\r\n");
+  EXPECT_TRUE(slowHeader.closedByServer());
+
+  auto idle = connect();
+  idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(idle.read().result_int(), 200);
+  EXPECT_TRUE(idle.closedByServer());
+
+  auto slowBody = connect();
+  slowBody.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  auto response = slowBody.read();
+  EXPECT_EQ(response.body(), "timeout");
+  EXPECT_FALSE(response.keep_alive());
+}
+
+TEST_F(HttpServerTest, ReadsBodiesOnlyWhenAsked) {
+  start([](ServerRequest& request, ResponseWriter& response) {
+    if (request.path() == "/refuse") {
+      response.send(401, "no");
+      return;
+    }
+    echo(request, response);
+  });
+
+  {
+    SCOPED_TRACE("a refused request never sees 100 Continue");
+    auto client = connect();
+    client.send(
+        "POST /refuse HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    auto response = client.read();
+    EXPECT_EQ(response.result_int(), 401);
+    EXPECT_FALSE(response.keep_alive());  // the client may never send the body
+    EXPECT_TRUE(client.closedByServer());
+  }
+  {
+    SCOPED_TRACE("100 Continue comes when the body is read");
+    auto client = connect();
+    client.send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(client.readSome(64), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.send("hello");
+    EXPECT_EQ(client.read().body(), "POST hello");
+  }
+  {
+    SCOPED_TRACE("a declared length over the limit is refused before a byte is sent");
+    auto client = connect();
+    client.send("POST / HTTP/1.1\r\nHost: h\r\nX-Limit: 8\r\nContent-Length: 9\r\n\r\n");
+    EXPECT_EQ(client.read().body(), "tooLarge");
+    // The small unread body is skipped and the connection serves on.
+    client.send("123456789GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.read()["X-Path"], "/next");
+  }
+  {
+    SCOPED_TRACE("a large unread body closes the connection");
+    auto client = connect();
+    client.send("POST /refuse HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n");
+    EXPECT_FALSE(client.read().keep_alive());
+    EXPECT_TRUE(client.closedByServer());
+  }
+
+  struct Case {
+    const char* name;
+    const char* request;
+    const char* body;
+  };
+  const Case limits[] = {
+      {"length at the limit", "Content-Length: 8\r\n\r\n12345678", "POST 12345678"},
+      {"chunks at the limit", "Transfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n0\r\n\r\n",
+       "POST 12345678"},
+      {"chunks over the limit",
+       "Transfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n4\r\n6789\r\n0\r\n\r\n", "tooLarge"},
+      {"broken chunk framing", "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "malformed"},
+  };
+  for (const auto& c : limits) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    client.send(std::string("POST / HTTP/1.1\r\nHost: h\r\nX-Limit: 8\r\n") + c.request);
+    EXPECT_EQ(client.read().body(), c.body);
+  }
+}
+
+TEST_F(HttpServerTest, WritesFixedStreamedAndHeadAnswers) {
+  start([this](ServerRequest& request, ResponseWriter& response) {
+    auto path = request.path();
+    if (path == "/fixed") {
+      response.send(200, "abcdef");
+    } else if (path == "/chunked") {
+      response.beginStream(200, std::nullopt);
+      response.write("hello ");
+      response.write("world");
+    } else if (path == "/sized") {
+      response.beginStream(200, 5);
+      response.write("ab");
+      response.write("cde");
+    } else if (path == "/short") {
+      response.beginStream(200, 10);
+      response.write("abc");
+    } else if (path == "/over") {
+      response.beginStream(200, 2);
+      wrote_ = response.write("abc");
+    } else if (path == "/throw") {
+      throw std::runtime_error("handler failed");
+    }
+    // Anything else is left unanswered.
+  });
+
+  struct Case {
+    const char* name;
+    const char* request;
+    unsigned status;
+    const char* body;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"fixed", "GET /fixed HTTP/1.1\r\n\r\n", 200, "abcdef", false},
+      {"unknown length", "GET /chunked HTTP/1.1\r\n\r\n", 200, "hello world", true},
+      {"known length", "GET /sized HTTP/1.1\r\n\r\n", 200, "abcde", false},
+      {"unknown length to 1.0", "GET /chunked HTTP/1.0\r\n\r\n", 200, "hello world", false},
+      {"unanswered", "GET /silent HTTP/1.1\r\n\r\n", 500, "", false},
+      {"handler threw", "GET /throw HTTP/1.1\r\n\r\n", 500, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    client.send(c.request);
+    auto response = client.read();
+    EXPECT_EQ(response.result_int(), c.status);
+    EXPECT_EQ(response.body(), c.body);
+    EXPECT_EQ(response.chunked(), c.chunked);
+  }
+
+  {
+    SCOPED_TRACE("HEAD sends the framing the body would have had, and no body");
+    auto client = connect();
+    // Were a body sent, the next answer would not parse.
+    client.send(
+        "HEAD /fixed HTTP/1.1\r\n\r\nHEAD /chunked HTTP/1.1\r\n\r\nGET /sized HTTP/1.1\r\n\r\n");
+    auto fixed = client.read(true);
+    EXPECT_EQ(fixed["Content-Length"], "6");
+    EXPECT_TRUE(client.read(true).chunked());
+    EXPECT_EQ(client.read().body(), "abcde");
+  }
+
+  for (const char* path : {"/short", "/over"}) {
+    SCOPED_TRACE(path);
+    auto client = connect();
+    client.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+    beast::error_code ec;
+    client.read(ec);
+    EXPECT_EQ(ec, http::error::partial_message);  // cut off, never passed off as whole
+  }
+  EXPECT_FALSE(wrote_.load());
+}
+
+TEST_F(HttpServerTest, CancelsTheContextWhenTheClientGoesAway) {
+  start([this](ServerRequest& request, ResponseWriter& response) {
+    response.beginStream(200, std::nullopt);
+    entered_.notify();
+    waited_ = gate_.pass(request.context());
+    wrote_ = response.write("late");
+    finished_.notify();
+  });
+
+  auto client = connect();
+  client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(entered_.waitFor(1));
+  client.close();
+  ASSERT_TRUE(finished_.waitFor(1));
+  EXPECT_EQ(waited_.error(), ContextError::cancelled);
+  EXPECT_FALSE(wrote_.load());
+}
+
+TEST_F(HttpServerTest, ShutdownLetsRequestsInFlightFinish) {
+  start([this](ServerRequest& request, ResponseWriter& response) {
+    if (request.path() == "/slow") {
+      entered_.notify();
+      if (!gate_.pass(request.context())) return;
+    }
+    response.send(200, "done");
+  });
+
+  auto idle = connect();
+  idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(idle.read().body(), "done");
+  auto busy = connect();
+  busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(entered_.waitFor(1));
+
+  std::atomic<bool> shutdownReturned = false;
+  std::jthread stopper([&] {
+    server_->shutdown(Clock::now() + kSafety);
+    shutdownReturned = true;
+  });
+  ASSERT_EQ(served_.wait_for(kSafety), std::future_status::ready);
+  EXPECT_TRUE(served_.get());
+  EXPECT_EQ(connectTo(port_), -ECONNREFUSED);
+  EXPECT_TRUE(idle.closedByServer());
+  EXPECT_FALSE(shutdownReturned.load());
+
+  gate_.open();
+  auto response = busy.read();
+  EXPECT_EQ(response.body(), "done");
+  EXPECT_FALSE(response.keep_alive());
+  EXPECT_TRUE(busy.closedByServer());
+  stopper.join();
+  EXPECT_TRUE(shutdownReturned.load());
+  server_->shutdown(Clock::now());  // a second call finds nothing left to do
+}
+
+TEST_F(HttpServerTest, ShutdownDeadlineCutsAStuckHandler) {
+  start([this](ServerRequest& request, ResponseWriter& response) {
+    entered_.notify();
+    waited_ = gate_.pass(request.context());
+    response.send(503, "too late");
+  });
+
+  auto client = connect();
+  client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(entered_.waitFor(1));
+  server_->shutdown(Clock::now() + 100ms);  // returns only once the handler has
+  EXPECT_EQ(waited_.error(), ContextError::cancelled);
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST(TcpListener, RefusesBadAddressesAndBusyPorts) {
+  EXPECT_EQ(TcpListener::open("localhost", 0).error().kind, FailureKind::invalidArgument);
+  EXPECT_EQ(TcpListener::open("::1", 0).error().kind, FailureKind::invalidArgument);
+
+  auto first = TcpListener::open("127.0.0.1", 0);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->port(), 0);
+  EXPECT_EQ(TcpListener::open("127.0.0.1", first->port()).error().kind, FailureKind::network);
+}
+
+}  // namespace
+}  // namespace nimbrel::net
