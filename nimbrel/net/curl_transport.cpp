@@ -176,8 +176,8 @@ class CurlTransport::Driver {
       for (auto& exchange : added) start(std::move(exchange));
       for (auto& exchange : aborted) {
         auto ended = exchange->ctx.err();
-        remove(*exchange, ended ? contextFailure(*ended)
-                                : Failure{FailureKind::network, "exchange closed"});
+        remove(*exchange,
+               ended ? contextFailure(*ended) : Failure{FailureKind::network, "exchange closed"});
       }
       for (auto& exchange : resumed) unpause(*exchange);
       enforceDeadlines();
@@ -456,7 +456,7 @@ Result<void> configure(Exchange& exchange, const Request& request,
   set(CURLOPT_MAXAGE_CONN, wholeSeconds(settings.idleConnectionLifetime));
   set(CURLOPT_HTTP_VERSION, settings.http2OverTls ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
                                                   : static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_BUFFERSIZE, 256L * 1024);
+  set(CURLOPT_BUFFERSIZE, 1024L * 1024);
   if (settings.extraCaCertificatesPem) {
     curl_blob blob{const_cast<char*>(settings.extraCaCertificatesPem->data()),
                    settings.extraCaCertificatesPem->size(), CURL_BLOB_COPY};

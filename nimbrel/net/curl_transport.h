@@ -24,7 +24,7 @@ struct CurlTransportSettings {
   bool http2OverTls = true;
   std::string defaultUserAgent = "nimbrel/0.2.0";
   // Bytes a body may hold unread before the transfer pauses.
-  std::size_t bodyBufferBytes = 1 << 20;
+  std::size_t bodyBufferBytes = 4 << 20;
   // Extra trusted certificates in PEM form, beside the system store.
   std::optional<std::string> extraCaCertificatesPem;
 };
