@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "nimbrel/net/curl_transport.h"
+#include "nimbrel/net/tcp_listener.h"
+#include "tests/engine/engine_process.h"
+
+namespace nimbrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSecret = "0123456789abcdef";  // exactly the 16 bytes required
+const std::string kSecretEntry = "TESSARY_CLOUD_SECRET=" + kSecret;
+
+Launch engine(std::vector<std::string> arguments,
+              std::vector<std::string> environment = {kSecretEntry}) {
+  return Launch{.arguments = std::move(arguments), .environment = std::move(environment)};
+}
+
+// The port from the announcement line, which must be exactly {"port":N}.
+std::optional<int> announcedPort(EngineProcess& process) {
+  auto line = process.readLine(10s);
+  if (!line || !line->starts_with("{\"port\":") || !line->ends_with("}")) return std::nullopt;
+  return std::stoi(line->substr(8));
+}
+
+int healthStatus(int port, std::string origin = "") {
+  net::CurlTransport client;
+  net::Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  request.headers.add("Authorization", "Bearer " + kSecret);
+  if (!origin.empty()) request.headers.add("Origin", origin);
+  auto response = client.roundTrip(net::Context::background(), request);
+  return response ? response->status : -1;
+}
+
+TEST(EngineProcess, RefusesBadConfigurationWithoutOutput) {
+  const std::pair<std::string, Launch> cases[] = {
+      {"secret unset", engine({}, {})},
+      {"secret empty", engine({}, {"TESSARY_CLOUD_SECRET="})},
+      {"secret of 15 bytes", engine({}, {"TESSARY_CLOUD_SECRET=" + kSecret.substr(1)})},
+      {"port 65536", engine({"-port", "65536"})},
+      {"port -1", engine({"--port=-1"})},
+  };
+  for (const auto& [name, launch] : cases) {
+    SCOPED_TRACE(name);
+    EngineProcess process(launch);
+    EXPECT_EQ(process.wait(10s), 2);
+    EXPECT_EQ(process.errors(), "Nimbrel configuration is invalid.\n");
+    EXPECT_EQ(process.output(), "");
+  }
+}
+
+TEST(EngineProcess, PortInUseIsRefused) {
+  auto taken = net::TcpListener::open("127.0.0.1", 0);
+  ASSERT_TRUE(taken.has_value());
+  EngineProcess process(engine({"-port", std::to_string(taken->port())}));
+  EXPECT_EQ(process.wait(10s), 2);
+  EXPECT_EQ(process.errors(), "Nimbrel cannot open its local port.\n");
+  EXPECT_EQ(process.output(), "");
+}
+
+TEST(EngineProcess, MalformedCommandLinesAndHelp) {
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{"-bogus"}, 2}, {{"--port=abc"}, 2}, {{"-port"}, 2}, {{"--watch-parent=maybe"}, 2},
+      {{"-h"}, 0},     {{"--help"}, 0},
+  };
+  for (const auto& [arguments, status] : cases) {
+    SCOPED_TRACE(arguments[0]);
+    EngineProcess process(engine(arguments));
+    EXPECT_EQ(process.wait(10s), status);
+    EXPECT_NE(process.errors().find("Usage of nimbrel"), std::string::npos);
+    EXPECT_NE(process.errors().find("loopback listening port (0 selects a free port)"),
+              std::string::npos);
+    EXPECT_EQ(process.output(), "");
+  }
+}
+
+TEST(EngineProcess, AnnouncesTheChosenPortServesAndStopsOnSignals) {
+  for (int stopSignal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(stopSignal);
+    EngineProcess process(engine({"--watch-parent=false"}));
+    auto port = announcedPort(process);
+    ASSERT_TRUE(port.has_value()) << process.output();
+    EXPECT_GT(*port, 0);
+    EXPECT_EQ(healthStatus(*port, "http://127.0.0.1:" + std::to_string(*port)), 200);
+
+    std::ifstream environment("/proc/" + std::to_string(process.pid()) + "/environ");
+    std::stringstream contents;
+    contents << environment.rdbuf();
+    EXPECT_EQ(contents.str().find("TESSARY_CLOUD_SECRET"), std::string::npos);
+    EXPECT_EQ(contents.str().find(kSecret), std::string::npos);
+
+    process.signal(stopSignal);
+    EXPECT_EQ(process.wait(10s), 0);
+    EXPECT_EQ(process.output(), "{\"port\":" + std::to_string(*port) + "}\n");
+    EXPECT_EQ(process.errors(), "");
+  }
+}
+
+TEST(EngineProcess, TakesTheHighestPort) {
+  EngineProcess process(engine({"-port", "65535", "-watch-parent=0"}));
+  auto port = announcedPort(process);
+  ASSERT_TRUE(port.has_value()) << process.errors();
+  EXPECT_EQ(*port, 65535);
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.wait(10s), 0);
+}
+
+TEST(EngineProcess, StopsWhenItsParentGoesAway) {
+  Launch launch = engine({});
+  launch.parent = Launch::Parent::leavesAfterStart;
+  EngineProcess process(launch);
+  ASSERT_TRUE(announcedPort(process).has_value());
+  process.leaveParent();
+  EXPECT_EQ(process.wait(10s), 0);
+  EXPECT_EQ(process.errors(), "");
+}
+
+TEST(EngineProcess, KeepsRunningWithoutParentWatch) {
+  Launch launch = engine({"--watch-parent=false"});
+  launch.parent = Launch::Parent::leavesAfterStart;
+  EngineProcess process(launch);
+  ASSERT_TRUE(announcedPort(process).has_value());
+  process.leaveParent();
+  // The watch ticks once a second: after a few ticks it would have stopped.
+  EXPECT_FALSE(process.wait(2500ms).has_value());
+  EXPECT_TRUE(process.alive());
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.wait(10s), 0);
+}
+
+TEST(EngineProcess, StopsAtTheFirstTickWhenStartedUnderInit) {
+  Launch launch = engine({});
+  launch.parent = Launch::Parent::goneBeforeStart;
+  EngineProcess process(launch);
+  if (!process.startedUnderInit()) GTEST_SKIP() << "orphans are not re-parented to process 1 here";
+  ASSERT_TRUE(announcedPort(process).has_value());
+  EXPECT_TRUE(process.outputEnds(10s));
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
