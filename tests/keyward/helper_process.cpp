@@ -101,12 +101,24 @@ HelperRun runHelper(FakePlatform& platform, const std::string& input, RunOptions
   ignoreBrokenPipes();
   Pipe in;
   Pipe out;
+  // Input that fits in the pipe goes in before the child starts, so what the
+  // child leaves unread is counted exactly; larger input is fed as it reads.
+  constexpr std::size_t kPipeHolds = 16 * 1024;
+  const bool upfront = input.size() <= kPipeHolds;
+  if (upfront) {
+    writeAll(in.write, input);
+    if (options.closeInput) {
+      in.closeWrite();
+    }
+  }
   pid_t child = fork();
   if (child < 0) {
     throw std::runtime_error("fork");
   }
   if (child == 0) {
-    close(in.write);
+    if (in.write >= 0) {
+      close(in.write);
+    }
     close(out.read);
     try {
       Keyward::main(platform, {in.read, out.write}, options.watchdog);
@@ -119,6 +131,9 @@ HelperRun runHelper(FakePlatform& platform, const std::string& input, RunOptions
   // The parent keeps its copy of the read end, so that what the child left in
   // the pipe can be counted once it has ended.
   std::thread writer([&] {
+    if (upfront) {
+      return;
+    }
     writeAll(in.write, input);
     if (options.closeInput) {
       in.closeWrite();
