@@ -32,8 +32,9 @@ std::vector<Entry> sampleEntries(std::size_t count) {
 void BM_WriteEntries(benchmark::State& state) {
   const auto entries = sampleEntries(static_cast<std::size_t>(state.range(0)));
   std::size_t bytes = 0;
+  std::string out;  // reused, as an answer buffer would be: measures the writer, not the allocator
   for (auto _ : state) {
-    std::string out;
+    out.clear();
     nimbrel::net::JsonWriter writer(out);
     writer.beginArray();
     for (const auto& entry : entries) nimbrel::net::writeRecord(writer, entry);
