@@ -193,26 +193,34 @@ TEST(CurlTransport, FailuresAreToldApart) {
   plain.on("GET", "/huge-head", Reply(200).header("X-Big", std::string(8192, 'x')));
   test_support::RefusingPort refusing;
 
-  CurlTransport transport({.responseHeaderTimeout = 100ms, .maxResponseHeaderBytes = 4096});
+  CurlTransport transport({.maxResponseHeaderBytes = 4096});
+  // Its head timeout is short; the other cases must not depend on how fast a
+  // handshake is under a sanitizer.
+  CurlTransport impatient({.responseHeaderTimeout = 100ms});
   struct Case {
     std::string name;
+    CurlTransport& transport;
     std::string url;
     Context ctx;
     FailureKind kind;
   };
   const Case cases[] = {
-      {"self-signed certificate", tls.url(), Context::background(), FailureKind::tlsVerification},
-      {"connection refused", refusing.url(), Context::background(), FailureKind::network},
-      {"no head in time", plain.url("/slow"), Context::background(), FailureKind::timeout},
-      {"caller's deadline", plain.url("/slow"), Context::background().withTimeout(20ms),
-       FailureKind::deadlineExceeded},
-      {"head over the limit", plain.url("/huge-head"), Context::background(),
+      {"self-signed certificate", transport, tls.url(), Context::background(),
+       FailureKind::tlsVerification},
+      {"connection refused", transport, refusing.url(), Context::background(),
        FailureKind::network},
-      {"reset mid-body", plain.url("/cut"), Context::background(), FailureKind::network},
+      {"no head in time", impatient, plain.url("/slow"), Context::background(),
+       FailureKind::timeout},
+      {"caller's deadline", transport, plain.url("/slow"),
+       Context::background().withTimeout(20ms), FailureKind::deadlineExceeded},
+      {"head over the limit", transport, plain.url("/huge-head"), Context::background(),
+       FailureKind::network},
+      {"reset mid-body", transport, plain.url("/cut"), Context::background(),
+       FailureKind::network},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto response = transport.roundTrip(c.ctx, get(c.url));
+    auto response = c.transport.roundTrip(c.ctx, get(c.url));
     Result<std::string> outcome =
         response ? readAll(*response->body) : Result<std::string>(std::unexpected(response.error()));
     ASSERT_FALSE(outcome.has_value());
