@@ -70,6 +70,7 @@ class Context {
     // The wake-up does not take the waiter's mutex (cancel() may be called by a
     // thread that holds it), so a cancel landing between the check and the
     // wait could be missed; waiting in short slices bounds that delay.
+    if (ready()) return {};  // the common case on hot paths: no subscription needed
     auto wake = onCancel([&cv] { cv.notify_all(); });
     while (!ready()) {
       if (auto error = err()) return std::unexpected(*error);

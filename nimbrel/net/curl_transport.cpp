@@ -525,7 +525,7 @@ Result<Response> CurlTransport::roundTrip(const Context& ctx, const Request& req
   if (!exchange->headReady) return std::unexpected(*exchange->failure);
   Response response;
   response.status = exchange->status;
-  response.headers = exchange->headers;
+  response.headers = std::move(exchange->headers);  // complete: later lines are trailers
   response.request = request;
   lock.unlock();
   response.body = std::make_unique<CurlBody>(driver_, std::move(exchange));
