@@ -2,6 +2,8 @@
 
 #include <boost/url.hpp>
 
+#include "nimbrel/net/ascii.h"
+
 namespace nimbrel::net {
 
 namespace {
@@ -12,10 +14,7 @@ bool isRedirect(int status) {
 
 std::string lowerHost(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return {};
-  std::string host(parsed->encoded_host());
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host;
+  return parsed ? toLowerAscii(parsed->encoded_host()) : std::string();
 }
 
 // Credentials follow a redirect only to the host they were meant for, or

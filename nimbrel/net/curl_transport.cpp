@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "nimbrel/net/ascii.h"
 
 namespace nimbrel::net {
 
@@ -55,13 +56,6 @@ Failure failureFromCurl(CURLcode code, const char* detail) {
     default:
       return {FailureKind::network, std::move(text)};
   }
-}
-
-std::string_view trimmed(std::string_view text) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 long wholeSeconds(Clock::duration value) {

@@ -94,7 +94,10 @@ boost::system::error_code DeadlineStream::waitReadable(Clock::time_point deadlin
   return await(POLLIN, deadline);
 }
 
-std::size_t DeadlineStream::receive(IoVectors& vectors, boost::system::error_code& ec) {
+template <class SocketCall>
+std::size_t DeadlineStream::transfer(IoVectors& vectors, short events,
+                                     std::optional<Clock::time_point> deadline,
+                                     boost::system::error_code& ec, SocketCall call) {
   ec.clear();
   if (fd_ < 0) {
     ec = systemError(EBADF);
@@ -105,53 +108,32 @@ std::size_t DeadlineStream::receive(IoVectors& vectors, boost::system::error_cod
     msghdr message{};
     message.msg_iov = vectors.items;
     message.msg_iovlen = vectors.count;
-    auto n = ::recvmsg(fd_, &message, 0);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) {
-      ec = boost::asio::error::eof;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec = systemError(errno);
-      return 0;
-    }
-    if (readDeadline_ && Clock::now() >= *readDeadline_) {
-      ec = boost::asio::error::timed_out;
-      return 0;
-    }
-    if (auto error = await(POLLIN, readDeadline_)) {
-      ec = error;
-      return 0;
-    }
-  }
-}
-
-std::size_t DeadlineStream::send(IoVectors& vectors, boost::system::error_code& ec) {
-  ec.clear();
-  if (fd_ < 0) {
-    ec = systemError(EBADF);
-    return 0;
-  }
-  if (vectors.count == 0) return 0;
-  for (;;) {
-    msghdr message{};
-    message.msg_iov = vectors.items;
-    message.msg_iovlen = vectors.count;
-    auto n = ::sendmsg(fd_, &message, kSendFlags);
+    auto n = call(message);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       ec = systemError(errno);
       return 0;
     }
-    // No write deadline: a slow reader is backpressure. A peer that goes away
-    // or a shutdown() from another thread ends the wait.
-    if (auto error = await(POLLOUT, std::nullopt)) {
+    if (auto error = await(events, deadline)) {
       ec = error;
       return 0;
     }
   }
+}
+
+std::size_t DeadlineStream::receive(IoVectors& vectors, boost::system::error_code& ec) {
+  auto n = transfer(vectors, POLLIN, readDeadline_, ec,
+                    [this](msghdr& message) { return ::recvmsg(fd_, &message, 0); });
+  if (n == 0 && !ec && vectors.count > 0) ec = boost::asio::error::eof;
+  return n;
+}
+
+std::size_t DeadlineStream::send(IoVectors& vectors, boost::system::error_code& ec) {
+  // No write deadline: a slow reader is backpressure. A peer that goes away
+  // or a shutdown() from another thread ends the wait.
+  return transfer(vectors, POLLOUT, std::nullopt, ec,
+                  [this](msghdr& message) { return ::sendmsg(fd_, &message, kSendFlags); });
 }
 
 }  // namespace nimbrel::net

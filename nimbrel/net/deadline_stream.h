@@ -107,6 +107,11 @@ class DeadlineStream {
 
   std::size_t receive(IoVectors& vectors, boost::system::error_code& ec);
   std::size_t send(IoVectors& vectors, boost::system::error_code& ec);
+  // Repeats one non-blocking socket call until it moves bytes or fails,
+  // waiting for `events` (until `deadline`) whenever it would block.
+  template <class SocketCall>
+  std::size_t transfer(IoVectors& vectors, short events, std::optional<Clock::time_point> deadline,
+                       boost::system::error_code& ec, SocketCall call);
   // Polls for `events` until `deadline` (none: for ever).
   boost::system::error_code await(short events, std::optional<Clock::time_point> deadline);
 

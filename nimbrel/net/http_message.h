@@ -38,8 +38,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-[[nodiscard]] bool equalsIgnoringCase(std::string_view a, std::string_view b);
-
 struct Request {
   std::string method = "GET";
   std::string url;

@@ -30,22 +30,6 @@ Result<boost::json::value> parseJson(std::string_view text, TrailingData trailin
 
 namespace json_detail {
 
-namespace {
-
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 BindError nested(BindError inner, std::string_view step) {
   std::string path(step);
   if (!inner.path.empty()) {

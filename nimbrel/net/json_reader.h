@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "nimbrel/net/ascii.h"
 #include "nimbrel/net/failure.h"
 
 namespace nimbrel::net {
@@ -86,7 +87,6 @@ struct BindError {
 };
 using BindResult = std::expected<void, BindError>;
 
-[[nodiscard]] bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 [[nodiscard]] BindError nested(BindError inner, std::string_view step);
 [[nodiscard]] Failure toFailure(const BindError& error);
 [[nodiscard]] std::string elementStep(std::size_t index);
@@ -251,8 +251,7 @@ BindResult bindRecord(const boost::json::value& in, Record& out) {
     (Indices{});
     if (index == count) {
       [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((equalsIgnoringAsciiCase(std::get<I>(fields).name, key) ? (index = I, true) : false) ||
-         ...);
+        ((equalsIgnoringCase(std::get<I>(fields).name, key) ? (index = I, true) : false) || ...);
       }
       (Indices{});
     }

@@ -1,9 +1,9 @@
 #include "nimbrel/providers/provider.h"
 
 #include <boost/url.hpp>
-#include <cctype>
 #include <cstdio>
 
+#include "nimbrel/net/ascii.h"
 #include "nimbrel/net/curl_transport.h"
 
 namespace nimbrel::providers {
@@ -23,8 +23,7 @@ std::string canonicalHeaderName(std::string_view name) {
   std::string canonical(name);
   bool upper = true;
   for (auto& c : canonical) {
-    auto byte = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(byte) : std::tolower(byte));
+    c = upper ? net::toUpperAscii(c) : net::toLowerAscii(c);
     upper = c == '-';
   }
   return canonical;
@@ -76,8 +75,7 @@ bool Failure::is(const ErrorRef& error) const {
 bool ValidURL(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return false;
-  std::string scheme(parsed->scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto scheme = net::toLowerAscii(parsed->scheme());
   return (scheme == "http" || scheme == "https") && !parsed->encoded_host_and_port().empty() &&
          !parsed->has_userinfo();
 }

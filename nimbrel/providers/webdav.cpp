@@ -7,11 +7,14 @@
 #include <charconv>
 #include <pugixml.hpp>
 
+#include "nimbrel/net/ascii.h"
 #include "nimbrel/net/http_date.h"
 
 namespace nimbrel::providers {
 
 namespace {
+
+using net::trimmed;
 
 constexpr std::string_view kPropfindBody =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:propfind xmlns:d=\"DAV:\"><d:prop>"
@@ -41,13 +44,6 @@ std::string cleanPath(std::string_view path) {
     cleaned += segment;
   }
   return cleaned;
-}
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 std::string base64(std::string_view bytes) {
