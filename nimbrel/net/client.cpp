@@ -67,7 +67,9 @@ Result<Response> Client::follow(const Context& ctx, Request request) const {
   const Request first = request;
   for (int redirects = 0;; ++redirects) {
     auto response = transport_.roundTrip(ctx, request);
-    if (!response || !isRedirect(response->status)) return response;
+    if (!response || !settings_.followRedirects || !isRedirect(response->status)) {
+      return response;
+    }
     auto location = response->headers.get("Location");
     if (!location) return response;
     auto target = resolveLocation(request.url, *location);

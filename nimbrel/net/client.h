@@ -12,6 +12,8 @@ struct ClientSettings {
   // caller's context alone bounds the exchange.
   std::optional<Clock::duration> overallLimit;
   int maxRedirects = 10;
+  // False returns every redirect answer as the response itself.
+  bool followRedirects = true;
 };
 
 // Follows redirects itself, so a wrapping transport sees every hop: 301, 302
@@ -26,6 +28,13 @@ class Client {
       : transport_(transport), settings_(settings) {}
 
   [[nodiscard]] Result<Response> send(const Context& ctx, Request request) const;
+
+  // The same client over the same transport, returning redirects unfollowed.
+  [[nodiscard]] Client withoutRedirects() const {
+    auto settings = settings_;
+    settings.followRedirects = false;
+    return {transport_, settings};
+  }
 
  private:
   [[nodiscard]] Result<Response> follow(const Context& ctx, Request request) const;

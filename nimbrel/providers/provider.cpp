@@ -145,6 +145,12 @@ const net::Client& providerHTTPClient() {
 Result<JsonReply> DoJSON(const Context& ctx, std::string_view method, std::string_view url,
                          const std::map<std::string, std::string>& headers,
                          const std::optional<std::string>& body, boost::json::value& destination) {
+  return DoJSON(providerHTTPClient(), ctx, method, url, headers, body, destination);
+}
+
+Result<JsonReply> DoJSON(const net::Client& http, const Context& ctx, std::string_view method,
+                         std::string_view url, const std::map<std::string, std::string>& headers,
+                         const std::optional<std::string>& body, boost::json::value& destination) {
   if (!ValidURL(url)) return std::unexpected(ErrInvalidRequest);
   net::Request request;
   request.method = std::string(method);
@@ -152,7 +158,7 @@ Result<JsonReply> DoJSON(const Context& ctx, std::string_view method, std::strin
   for (const auto& [name, value] : headers) request.headers.set(canonicalHeaderName(name), value);
   if (body) request.body = *body;
 
-  auto response = providerHTTPClient().send(ctx, std::move(request));
+  auto response = http.send(ctx, std::move(request));
   if (!response) {
     if (auto ended = ctx.err()) return std::unexpected(*ended);
     return std::unexpected(TransportError(response.error()));

@@ -172,8 +172,29 @@ struct JsonReply {
   net::Headers headers;
 };
 
-// One JSON request to a drive. A 2xx answer's first JSON value (within the
-// first 24 MiB; anything after it is ignored) is stored in `destination`.
+// One JSON request to a drive through `http`. A 2xx answer's first JSON value
+// (within the first 24 MiB; anything after it is ignored) is stored in
+// `destination`.
+[[nodiscard]] Result<JsonReply> DoJSON(const net::Client& http, const Context& ctx,
+                                       std::string_view method, std::string_view url,
+                                       const std::map<std::string, std::string>& headers,
+                                       const std::optional<std::string>& body,
+                                       boost::json::value& destination);
+
+template <net::JsonRecord Record>
+[[nodiscard]] Result<JsonReply> DoJSON(const net::Client& http, const Context& ctx,
+                                       std::string_view method, std::string_view url,
+                                       const std::map<std::string, std::string>& headers,
+                                       const std::optional<std::string>& body,
+                                       Record& destination) {
+  boost::json::value answer;
+  auto reply = DoJSON(http, ctx, method, url, headers, body, answer);
+  if (!reply) return reply;
+  if (!net::bindJson(answer, destination)) return std::unexpected(ErrProviderUnavailable);
+  return reply;
+}
+
+// The same through the shared provider HTTP client.
 [[nodiscard]] Result<JsonReply> DoJSON(const Context& ctx, std::string_view method,
                                        std::string_view url,
                                        const std::map<std::string, std::string>& headers,
@@ -186,11 +207,7 @@ template <net::JsonRecord Record>
                                        const std::map<std::string, std::string>& headers,
                                        const std::optional<std::string>& body,
                                        Record& destination) {
-  boost::json::value answer;
-  auto reply = DoJSON(ctx, method, url, headers, body, answer);
-  if (!reply) return reply;
-  if (!net::bindJson(answer, destination)) return std::unexpected(ErrProviderUnavailable);
-  return reply;
+  return DoJSON(providerHTTPClient(), ctx, method, url, headers, body, destination);
 }
 
 }  // namespace nimbrel::providers

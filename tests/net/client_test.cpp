@@ -170,6 +170,20 @@ TEST(Client, RedirectWithoutLocationIsTheAnswer) {
   EXPECT_EQ(transport.seen.size(), 1u);
 }
 
+TEST(Client, WithoutRedirectsReturnsTheRedirectUnreadAndOpen) {
+  ScriptedTransport transport;
+  transport.answer = [&](const Context&, const Request&) -> Result<Response> {
+    return transport.respond(302, "/elsewhere");
+  };
+  auto response = Client(transport, {}).withoutRedirects().send(
+      Context::background(), postWithCredentials("http://example.org/"));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(response->headers.get("Location"), "/elsewhere");
+  EXPECT_EQ(transport.seen.size(), 1u);
+  EXPECT_EQ(transport.bodiesClosed, 0);
+}
+
 TEST(Client, OverallLimitIsATimeoutUnlessTheCallerEnded) {
   ScriptedTransport transport;
   transport.answer = [](const Context& ctx, const Request&) -> Result<Response> {
