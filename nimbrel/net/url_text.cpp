@@ -1,0 +1,80 @@
+#include "nimbrel/net/url_text.h"
+
+namespace nimbrel::net {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+void appendEscaped(std::string& out, unsigned char byte) {
+  out += '%';
+  out += kHexDigits[byte >> 4];
+  out += kHexDigits[byte & 0xF];
+}
+
+bool formSafe(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+bool mayNotAppearInURI(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return true;
+  return std::string_view("\"<>[\\]^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Where the part after scheme and authority begins. The authority is left
+// alone: brackets there enclose an IPv6 address.
+std::size_t pathStart(std::string_view reference) {
+  std::size_t position = 0;
+  auto colon = reference.find(':');
+  auto delimiter = reference.find_first_of("/?#");
+  if (colon != std::string_view::npos && colon < delimiter) position = colon + 1;
+  if (reference.substr(position).starts_with("//")) {
+    auto end = reference.find_first_of("/?#", position + 2);
+    return end == std::string_view::npos ? reference.size() : end;
+  }
+  return position;
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A "%" that does not start an escape can only be a literal percent sign.
+bool strayPercent(std::string_view text, std::size_t at) {
+  return text[at] == '%' &&
+         (at + 2 >= text.size() || !isHexDigit(text[at + 1]) || !isHexDigit(text[at + 2]));
+}
+
+}  // namespace
+
+std::string formEncode(std::string_view value) {
+  std::string encoded;
+  encoded.reserve(value.size());
+  for (unsigned char c : value) {
+    if (formSafe(c)) {
+      encoded += static_cast<char>(c);
+    } else if (c == ' ') {
+      encoded += '+';
+    } else {
+      appendEscaped(encoded, c);
+    }
+  }
+  return encoded;
+}
+
+std::string escapeUnsafeURIBytes(std::string_view reference) {
+  auto start = pathStart(reference);
+  std::string escaped(reference.substr(0, start));
+  for (auto at = start; at < reference.size(); ++at) {
+    auto c = static_cast<unsigned char>(reference[at]);
+    if (mayNotAppearInURI(c) || strayPercent(reference, at)) {
+      appendEscaped(escaped, c);
+    } else {
+      escaped += static_cast<char>(c);
+    }
+  }
+  return escaped;
+}
+
+}  // namespace nimbrel::net

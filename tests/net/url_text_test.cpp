@@ -1,0 +1,48 @@
+#include "nimbrel/net/url_text.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+namespace nimbrel::net {
+namespace {
+
+TEST(FormEncoding, KeepsOnlyUnreservedBytesAndWritesSpaceAsPlus) {
+  EXPECT_EQ(formEncode("aZ09-_.~"), "aZ09-_.~");
+  EXPECT_EQ(formEncode("a b&c=d/e+f%"), "a+b%26c%3Dd%2Fe%2Bf%25");
+  EXPECT_EQ(formEncode("中"), "%E4%B8%AD");
+  EXPECT_EQ(formEncode(std::string_view("\0\xff", 2)), "%00%FF");
+}
+
+TEST(FormEncoding, QueryKeepsTheMembersOrder) {
+  std::map<std::string, std::string> sorted{{"pr", "ucpro"}, {"_page", "1"}, {"fr", "pc"}};
+  EXPECT_EQ(formQuery(sorted), "_page=1&fr=pc&pr=ucpro");
+  std::vector<std::pair<std::string, std::string>> given{{"z", ""}, {"a b", "x&y"}};
+  EXPECT_EQ(formQuery(given), "z=&a+b=x%26y");
+}
+
+TEST(UnsafeURIBytes, AreEscapedAfterTheAuthorityOnly) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"/Show%20[2020]/S01%20E01.mkv", "/Show%20%5B2020%5D/S01%20E01.mkv"},
+      {"http://host/dav/sub dir 中/", "http://host/dav/sub%20dir%20%E4%B8%AD/"},
+      {"http://[::1]:8080/a[1]", "http://[::1]:8080/a%5B1%5D"},
+      {"//[::1]/x y", "//[::1]/x%20y"},
+      {"Film |{}^\"`\\<>.mkv", "Film%20%7C%7B%7D%5E%22%60%5C%3C%3E.mkv"},
+      {"/100% Pure/%41%zz%4", "/100%25%20Pure/%41%25zz%254"},
+      {"/a?q=x y#frag ment", "/a?q=x%20y#frag%20ment"},
+      {"https://host/already%20fine", "https://host/already%20fine"},
+      {"rel:ative/x y", "rel:ative/x%20y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escapeUnsafeURIBytes(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::net
