@@ -28,7 +28,13 @@ struct UserInfo {
   boost::json::value UK;  // the user key, of no fixed JSON type
 };
 
-struct BaiduThumbs {
+// A listing reads only the largest preview, and each item's other URLs are
+// left in the parsed answer instead of being copied for nothing.
+struct ListedThumbs {
+  std::string URL3;
+};
+
+struct PreviewURLs {
   std::string URL3;
   std::string URL2;
   std::string URL1;
@@ -47,7 +53,7 @@ struct baiduFile {
   std::int64_t Width = 0;
   std::int64_t Height = 0;
   double Duration = 0;
-  BaiduThumbs Thumbs;
+  ListedThumbs Thumbs;
 };
 
 struct DownloadMeta {
@@ -55,7 +61,7 @@ struct DownloadMeta {
 };
 
 struct PreviewMeta {
-  BaiduThumbs Thumbs;
+  PreviewURLs Thumbs;
 };
 
 // The "list" of a listing or metadata answer.
@@ -90,11 +96,16 @@ struct JsonFields<providers::UserInfo> {
 };
 
 template <>
-struct JsonFields<providers::BaiduThumbs> {
+struct JsonFields<providers::ListedThumbs> {
+  static constexpr auto fields = std::tuple{jsonField("url3", &providers::ListedThumbs::URL3)};
+};
+
+template <>
+struct JsonFields<providers::PreviewURLs> {
   static constexpr auto fields = std::tuple{
-      jsonField("url3", &providers::BaiduThumbs::URL3),
-      jsonField("url2", &providers::BaiduThumbs::URL2),
-      jsonField("url1", &providers::BaiduThumbs::URL1),
+      jsonField("url3", &providers::PreviewURLs::URL3),
+      jsonField("url2", &providers::PreviewURLs::URL2),
+      jsonField("url1", &providers::PreviewURLs::URL1),
   };
 };
 
