@@ -3,6 +3,7 @@
 #include <boost/url.hpp>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 
 #include "nimbrel/net/ascii.h"
 #include "nimbrel/net/json_writer.h"
