@@ -25,6 +25,13 @@ constexpr const char* kSecretVariable = "TESSARY_CLOUD_SECRET";
 constexpr std::size_t kMinSecretBytes = 16;
 constexpr auto kShutdownGrace = 2s;
 
+const nimbrel::net::HttpServerSettings kServerSettings = {
+    .headerTimeout = 5s,
+    .requestTimeout = 15s,
+    .idleTimeout = 60s,
+    .maxHeaderBytes = 16384,
+};
+
 int fail(const char* message, int status) {
   std::fputs(message, stderr);
   std::fputc('\n', stderr);
@@ -88,7 +95,7 @@ int main(int argc, char** argv) {
 
   auto state = nimbrel::newServer(std::move(secret));
   state->baseURL = "http://127.0.0.1:" + std::to_string(listener->port());
-  nimbrel::net::HttpServer http(nimbrel::handler(*state));
+  nimbrel::net::HttpServer http(nimbrel::handler(*state), kServerSettings);
   nimbrel::StopSignal stop;
   pid_t initialParent = getppid();
   std::thread watcher(watch, std::ref(stop), std::ref(http), flags.watchParent, initialParent);

@@ -1,6 +1,5 @@
 #include "nimbrel/net/deadline_stream.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <utility>
+
+#include "nimbrel/net/posix.h"
 
 namespace nimbrel::net {
 namespace {
@@ -35,8 +36,8 @@ int pollTimeoutMs(std::optional<Clock::time_point> deadline) {
 
 DeadlineStream::DeadlineStream(int fd) : fd_(fd) {
   if (fd_ < 0) return;
-  int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  // A descriptor the flags cannot be set on fails its first read or write.
+  [[maybe_unused]] bool flagged = setNonBlockingCloseOnExec(fd_);
 #ifdef SO_NOSIGPIPE
   int on = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);

@@ -26,8 +26,8 @@ namespace nimbrel::net {
 // boost::asio::error::timed_out, anything else is the system error.
 class DeadlineStream {
  public:
-  // Takes ownership of `fd` and makes it non-blocking (and, where the
-  // platform has no per-call flag, immune to SIGPIPE).
+  // Takes ownership of `fd` and makes it non-blocking and close-on-exec (and,
+  // where the platform has no per-call flag, immune to SIGPIPE).
   explicit DeadlineStream(int fd);
   DeadlineStream(DeadlineStream&& other) noexcept;
   DeadlineStream& operator=(DeadlineStream&& other) noexcept;
