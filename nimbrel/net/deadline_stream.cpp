@@ -45,13 +45,16 @@ DeadlineStream::DeadlineStream(int fd) : fd_(fd) {
 }
 
 DeadlineStream::DeadlineStream(DeadlineStream&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), readDeadline_(other.readDeadline_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      readDeadline_(other.readDeadline_),
+      writeStallLimit_(other.writeStallLimit_) {}
 
 DeadlineStream& DeadlineStream::operator=(DeadlineStream&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
     readDeadline_ = other.readDeadline_;
+    writeStallLimit_ = other.writeStallLimit_;
   }
   return *this;
 }
@@ -131,9 +134,12 @@ std::size_t DeadlineStream::receive(IoVectors& vectors, boost::system::error_cod
 }
 
 std::size_t DeadlineStream::send(IoVectors& vectors, boost::system::error_code& ec) {
-  // No write deadline: a slow reader is backpressure. A peer that goes away
-  // or a shutdown() from another thread ends the wait.
-  return transfer(vectors, POLLOUT, std::nullopt, ec,
+  // Without a stall limit a slow reader is backpressure. A peer that goes
+  // away or a shutdown() from another thread ends the wait too. Each call is
+  // one attempt at progress, so the limit runs from its start.
+  std::optional<Clock::time_point> deadline;
+  if (writeStallLimit_) deadline = Clock::now() + *writeStallLimit_;
+  return transfer(vectors, POLLOUT, deadline, ec,
                   [this](msghdr& message) { return ::sendmsg(fd_, &message, kSendFlags); });
 }
 

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
+#include "nimbrel/net/ascii.h"
 #include "nimbrel/net/posix.h"
 #include "nimbrel/net/server_exchange.h"
 #include "nimbrel/net/server_state.h"
@@ -21,15 +23,31 @@ std::string_view ServerRequest::target() const {
   return exchange_.request().target();
 }
 
+namespace {
+
+// The path and query of a target: an absolute-form target
+// ("http://host:port/p?q") is cut after its authority.
+std::string_view originForm(std::string_view target) {
+  auto schemeEnd = target.find("://");
+  if (schemeEnd == std::string_view::npos) return target;
+  auto scheme = target.substr(0, schemeEnd);
+  if (!equalsIgnoringCase(scheme, "http") && !equalsIgnoringCase(scheme, "https")) return target;
+  auto authorityEnd = target.find_first_of("/?", schemeEnd + 3);
+  return authorityEnd == std::string_view::npos ? std::string_view() : target.substr(authorityEnd);
+}
+
+}  // namespace
+
 std::string_view ServerRequest::path() const {
-  auto whole = target();
-  return whole.substr(0, whole.find('?'));
+  auto form = originForm(target());
+  auto path = form.substr(0, form.find('?'));
+  return path.empty() ? "/" : path;
 }
 
 std::string_view ServerRequest::query() const {
-  auto whole = target();
-  auto mark = whole.find('?');
-  return mark == std::string_view::npos ? std::string_view() : whole.substr(mark + 1);
+  auto form = originForm(target());
+  auto mark = form.find('?');
+  return mark == std::string_view::npos ? std::string_view() : form.substr(mark + 1);
 }
 
 unsigned ServerRequest::version() const {
@@ -99,12 +117,8 @@ Result<void> HttpServer::serve(TcpListener& listener) {
 
   Result<void> result;
   for (;;) {
-    s.reap(false);
-    {
-      std::unique_lock<std::mutex> lock(s.mu);
-      s.changed.wait(lock, [&] { return s.stopping.load() || s.live < s.settings.maxConnections; });
-      if (s.stopping.load()) break;
-    }
+    s.joinFinished();
+    if (!s.makeRoom(false)) break;
     pollfd polled[2] = {{listener.nativeHandle(), POLLIN, 0}, {s.acceptWake.readFd(), POLLIN, 0}};
     if (::poll(polled, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -113,6 +127,8 @@ Result<void> HttpServer::serve(TcpListener& listener) {
     }
     if (polled[1].revents != 0) s.acceptWake.drain();
     if (polled[0].revents == 0) continue;
+    // A client waits: only now may an idle connection give way to it.
+    if (!s.makeRoom(true)) break;
 
 #ifdef __linux__
     int fd = ::accept4(listener.nativeHandle(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -140,7 +156,17 @@ Result<void> HttpServer::serve(TcpListener& listener) {
   return result;
 }
 
-void HttpServer::shutdown(Clock::time_point deadline) {
+Result<void> HttpServer::serveConnection(int fd) {
+  auto& s = *state_;
+  if (auto started = s.monitor.start(); !started) {
+    ::close(fd);
+    return started;
+  }
+  s.serveHere(fd);
+  return {};
+}
+
+bool HttpServer::shutdown(Clock::time_point deadline, std::optional<Clock::time_point> giveUp) {
   auto& s = *state_;
   std::unique_lock<std::mutex> lock(s.mu);
   if (!s.stopping.load()) {
@@ -161,7 +187,7 @@ void HttpServer::shutdown(Clock::time_point deadline) {
   }
   lock.unlock();
   if (cut) s.context.cancel();
-  s.reap(true);
+  return s.joinAll(giveUp);
 }
 
 }  // namespace nimbrel::net

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -28,15 +29,16 @@ unsigned saneStatus(unsigned status) {
 
 Exchange::Next Exchange::run() {
   const auto& settings = server_.settings;
-  auto start = Clock::now();
-  auto requestDeadline = start + settings.requestTimeout;
-  stream_.setReadDeadline(std::min(start + settings.headerTimeout, requestDeadline));
+  auto requestDeadline = start_ + settings.requestTimeout;
+  stream_.setReadDeadline(std::min(start_ + settings.headerTimeout, requestDeadline));
+  stream_.setWriteStallLimit(settings.answerStallTimeout);
   parser_.header_limit(settings.maxHeaderBytes);
   parser_.body_limit(boost::none);  // readBody() applies the handler's limit
 
-  beast::error_code ec;
-  http::read_header(stream_, buffer_, parser_, ec);
+  beast::error_code ec = bufferWholeHead();
+  if (!ec) http::read_header(stream_, buffer_, parser_, ec);
   if (ec) return refuse(ec);
+  if (ambiguous()) return sendRefusal(http::status::bad_request);
   stream_.setReadDeadline(requestDeadline);
 
   const auto& request = parser_.get();
@@ -64,7 +66,7 @@ Exchange::Next Exchange::run() {
 
 Exchange::Next Exchange::refuse(const beast::error_code& ec) {
   if (ec == http::error::end_of_stream) return Next::peerClosed;
-  if (ec == http::error::header_limit) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
     return sendRefusal(http::status::request_header_fields_too_large);
   }
   // A parse error earns an answer; a timeout, a reset or a request cut off
@@ -73,6 +75,38 @@ Exchange::Next Exchange::refuse(const beast::error_code& ec) {
     return sendRefusal(http::status::bad_request);
   }
   return Next::close;
+}
+
+beast::error_code Exchange::bufferWholeHead() {
+  // The parser takes the request line off the buffer before the fields
+  // arrive, so its own limit lets a head grow past the setting; a head
+  // that must fit the buffer whole is measured exactly.
+  constexpr std::string_view kHeadEnd = "\r\n\r\n";
+  std::size_t searched = 0;
+  for (;;) {
+    std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    auto from = searched < kHeadEnd.size() ? 0 : searched - (kHeadEnd.size() - 1);
+    if (held.find(kHeadEnd, from) != std::string_view::npos) return {};
+    if (held.size() >= server_.settings.maxHeaderBytes) return http::error::header_limit;
+    searched = held.size();
+    beast::error_code ec;
+    auto got = stream_.read_some(buffer_.prepare(beast::read_size(buffer_, 64 * 1024)), ec);
+    buffer_.commit(got);
+    if (ec == boost::asio::error::eof) {
+      return held.empty() ? http::error::end_of_stream : http::error::partial_message;
+    }
+    if (ec) return ec;
+  }
+}
+
+bool Exchange::ambiguous() const {
+  const auto& request = parser_.get();
+  // A body whose end is read one way here and another way by a proxy in
+  // front would let a second request hide inside it.
+  if (request.count(http::field::transfer_encoding) > 0 && (!parser_.chunked() || version() < 11)) {
+    return true;
+  }
+  return version() >= 11 && request.count(http::field::host) != 1;
 }
 
 Exchange::Next Exchange::sendRefusal(http::status status) {
@@ -154,6 +188,8 @@ bool Exchange::beginStream(unsigned status, std::optional<std::uint64_t> content
   }
   prepareHead(status, reusable);
   streaming_ = true;
+  // The handler writes at the pace its source and the client allow.
+  stream_.setWriteStallLimit(std::nullopt);
 
   serializer_.emplace(response_);
   beast::error_code ec;
@@ -218,7 +254,9 @@ Failure Exchange::bodyFailure(const beast::error_code& ec) const {
 
 Result<std::string> Exchange::readBody(std::size_t limit) {
   if (bodyFailed_) return std::unexpected(Failure{FailureKind::network, "request body lost"});
-  if (auto error = ctx_.err()) return std::unexpected(contextFailure(*error));
+  // The context is not consulted before reading: a client that sends its
+  // body and then half-closes has its body read. A client really gone (or a
+  // shutdown that cut the socket) ends the read with the end of the stream.
   if (parser_.is_done()) return std::string();
   auto remaining = parser_.content_length_remaining();
   if (remaining && *remaining > limit) {

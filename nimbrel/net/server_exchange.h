@@ -28,8 +28,15 @@ class Exchange {
  public:
   enum class Next { keepAlive, close, peerClosed };
 
-  Exchange(ServerState& server, DeadlineStream& stream, beast::flat_buffer& buffer)
-      : server_(server), stream_(stream), buffer_(buffer), ctx_(server.context.withCancel()) {}
+  // `start` is when the request began: its head and whole-request time
+  // limits run from there.
+  Exchange(ServerState& server, DeadlineStream& stream, beast::flat_buffer& buffer,
+           Clock::time_point start)
+      : server_(server),
+        stream_(stream),
+        buffer_(buffer),
+        start_(start),
+        ctx_(server.context.withCancel()) {}
 
   Next run();
 
@@ -47,7 +54,12 @@ class Exchange {
   bool started() const { return started_; }
 
  private:
+  // Reads until the buffer holds a whole request head, or fails as the
+  // parser would: header_limit, end_of_stream, partial_message, a timeout.
+  beast::error_code bufferWholeHead();
   Next refuse(const beast::error_code& ec);
+  // Whether the head breaks a rule that keeps the framing unambiguous.
+  bool ambiguous() const;
   Next sendRefusal(http::status status);
   // Sets the status, version and Connection field; `reusable` is false when
   // the framing needs the connection closed.
@@ -59,6 +71,7 @@ class Exchange {
   ServerState& server_;
   DeadlineStream& stream_;
   beast::flat_buffer& buffer_;
+  const Clock::time_point start_;
   http::request_parser<http::buffer_body> parser_;
   Context ctx_;
   bool head_ = false;

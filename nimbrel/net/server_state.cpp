@@ -23,46 +23,67 @@ constexpr std::size_t kLingerBytes = 64 * 1024;
 }  // namespace
 
 bool ServerState::setIdle(Connection& conn, bool idle) {
-  std::lock_guard<std::mutex> guard(mu);
-  conn.idle = idle;
-  return !stopping.load();
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    conn.idle = idle;
+    if (idle) conn.idleSince = Clock::now();
+    if (stopping.load()) return false;
+  }
+  // A full server waits for a connection it may close.
+  if (idle) changed.notify_all();
+  return true;
 }
 
 void ServerState::runConnection(Connection& conn) {
   auto& stream = conn.stream;
-  bool linger = false;
+  bool lingers = false;
   try {
-    beast::flat_buffer buffer;
+    // Bounds what a request can make the server hold: a head over the limit,
+    // and a chunk-size line or trailer that never ends, fail when it is full.
+    beast::flat_buffer buffer(settings.maxHeaderBytes);
+    // A new connection owes its first request head within the header
+    // timeout; a kept-alive one may wait the idle timeout for its next.
+    auto firstByteBy = conn.acceptedAt + settings.headerTimeout;
+    bool first = true;
     for (;;) {
       // Pipelined bytes already read start the next request at once.
       if (buffer.size() == 0) {
         if (!setIdle(conn, true)) break;
-        if (stream.waitReadable(Clock::now() + settings.idleTimeout)) break;
+        if (stream.waitReadable(firstByteBy)) break;
       }
       if (!setIdle(conn, false)) break;
-      Exchange exchange(*this, stream, buffer);
+      // The first request's time runs from the connection's start, a later
+      // one's from its first byte.
+      Exchange exchange(*this, stream, buffer, first ? conn.acceptedAt : Clock::now());
+      first = false;
       auto next = exchange.run();
-      if (next == Exchange::Next::keepAlive) continue;
-      linger = next == Exchange::Next::close;
-      break;
+      if (next != Exchange::Next::keepAlive) {
+        lingers = next == Exchange::Next::close;
+        break;
+      }
+      firstByteBy = Clock::now() + settings.idleTimeout;
     }
   } catch (...) {
     // Only allocation can throw here; the connection just ends.
-    linger = false;
+    lingers = false;
   }
+  if (lingers) linger(conn);
+  endConnection(conn);
+}
+
+void ServerState::linger(Connection& conn) {
   // Idle while lingering, so a shutdown that begins now cuts it short; once
   // the server is stopping there is no linger at all.
-  if (linger && setIdle(conn, true)) {
-    stream.shutdownWrite();
-    stream.setReadDeadline(Clock::now() + kLingerTime);
-    char sink[4096];
-    std::size_t total = 0;
-    beast::error_code ec;
-    while (total < kLingerBytes && !ec) {
-      total += stream.read_some(boost::asio::buffer(sink), ec);
-    }
+  if (!setIdle(conn, true)) return;
+  auto& stream = conn.stream;
+  stream.shutdownWrite();
+  stream.setReadDeadline(Clock::now() + kLingerTime);
+  char sink[4096];
+  std::size_t total = 0;
+  beast::error_code ec;
+  while (total < kLingerBytes && !ec) {
+    total += stream.read_some(boost::asio::buffer(sink), ec);
   }
-  endConnection(conn);
 }
 
 void ServerState::endConnection(Connection& conn) {
@@ -71,12 +92,42 @@ void ServerState::endConnection(Connection& conn) {
     conn.stream.close();
     conn.finished = true;
     --live;
+    if (conn.evicted) --evicting;
   }
   changed.notify_all();
   acceptWake.notify();  // the accept loop joins the thread
 }
 
-void ServerState::startConnection(int fd) {
+Connection* ServerState::longestIdle() {
+  Connection* oldest = nullptr;
+  for (auto& conn : connections) {
+    if (!conn->idle || conn->evicted || conn->finished) continue;
+    if (!oldest || conn->idleSince < oldest->idleSince) oldest = conn.get();
+  }
+  return oldest;
+}
+
+bool ServerState::makeRoom(bool evict) {
+  std::unique_lock<std::mutex> lock(mu);
+  Connection* victim = nullptr;
+  changed.wait(lock, [&] {
+    victim = nullptr;
+    if (stopping.load() || live - evicting < settings.maxConnections) return true;
+    victim = longestIdle();
+    return victim != nullptr;
+  });
+  if (stopping.load()) return false;
+  if (victim && evict) {
+    // Its thread sees the end of stream and finishes on its own; until then
+    // it counts apart, so the server holds at most a few extra threads.
+    victim->evicted = true;
+    ++evicting;
+    victim->stream.shutdown();
+  }
+  return true;
+}
+
+Connection* ServerState::admit(int fd) {
   int on = 1;
   // Answers and streamed pieces go out as they are written.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -84,33 +135,47 @@ void ServerState::startConnection(int fd) {
   // the connection close.
   std::unique_ptr<Connection> conn;
   try {
-    conn = std::make_unique<Connection>(fd);
+    conn = std::make_unique<Connection>(fd, Clock::now());
   } catch (...) {
     ::close(fd);
-    return;
+    return nullptr;
   }
-  std::lock_guard<std::mutex> guard(mu);
-  if (stopping.load()) return;
+  if (stopping.load()) return nullptr;
   try {
     connections.push_back(std::move(conn));
-    auto* raw = connections.back().get();
-    try {
-      raw->thread = std::thread([this, raw] { runConnection(*raw); });
-    } catch (...) {
-      connections.pop_back();
-      return;
-    }
   } catch (...) {
-    return;
+    return nullptr;
   }
   ++live;
+  return connections.back().get();
 }
 
-void ServerState::reap(bool all) {
+void ServerState::startConnection(int fd) {
+  std::lock_guard<std::mutex> guard(mu);
+  auto* conn = admit(fd);
+  if (!conn) return;
+  try {
+    conn->thread = std::thread([this, conn] { runConnection(*conn); });
+  } catch (...) {
+    --live;
+    connections.pop_back();
+  }
+}
+
+void ServerState::serveHere(int fd) {
+  Connection* conn;
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    conn = admit(fd);
+  }
+  if (conn) runConnection(*conn);
+  joinFinished();
+}
+
+void ServerState::joinFinished() {
   std::vector<std::unique_ptr<Connection>> done;
   {
-    std::unique_lock<std::mutex> lock(mu);
-    if (all) changed.wait(lock, [&] { return live == 0; });
+    std::lock_guard<std::mutex> guard(mu);
     for (auto it = connections.begin(); it != connections.end();) {
       if ((*it)->finished) {
         done.push_back(std::move(*it));
@@ -121,11 +186,31 @@ void ServerState::reap(bool all) {
     }
     joining += done.size();
   }
-  for (auto& conn : done) conn->thread.join();
-  std::unique_lock<std::mutex> lock(mu);
-  joining -= done.size();
+  for (auto& conn : done) {
+    if (conn->thread.joinable()) conn->thread.join();
+  }
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    joining -= done.size();
+  }
   changed.notify_all();
-  if (all) changed.wait(lock, [&] { return joining == 0; });
+}
+
+bool ServerState::joinAll(std::optional<Clock::time_point> giveUp) {
+  auto waitFor = [&](std::unique_lock<std::mutex>& lock, auto done) {
+    if (!giveUp) {
+      changed.wait(lock, done);
+      return true;
+    }
+    return changed.wait_until(lock, *giveUp, done);
+  };
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    waitFor(lock, [&] { return live == 0; });
+  }
+  joinFinished();
+  std::unique_lock<std::mutex> lock(mu);
+  return waitFor(lock, [&] { return live == 0 && joining == 0; });
 }
 
 }  // namespace nimbrel::net::detail
