@@ -21,17 +21,19 @@ class ParseBudget final : public boost::json::memory_resource {
   void lift() { bounded_ = false; }
 
  private:
-  void* do_allocate(std::size_t size, std::size_t alignment) override {
+  void* do_allocate(std::size_t size, std::size_t) override {
     if (bounded_) {
       if (size > ceiling_ - held_) throw std::bad_alloc();
       held_ += size;
     }
-    return ::operator new(size, std::align_val_t(alignment));
+    // As the library's default resource does: what JSON values hold needs
+    // no more than the default alignment.
+    return ::operator new(size);
   }
 
-  void do_deallocate(void* block, std::size_t size, std::size_t alignment) override {
+  void do_deallocate(void* block, std::size_t size, std::size_t) override {
     if (bounded_) held_ -= size;
-    ::operator delete(block, size, std::align_val_t(alignment));
+    ::operator delete(block);
   }
 
   bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
