@@ -184,6 +184,8 @@ int main() {
     return 1;
   }
   nimbrel::net::CurlTransport transport;
+  // The first read of the file fills the page cache; neither client pays it.
+  curlToolSeconds(nginx.url());
 
   double bestCurl = 1e9, bestOurs = 1e9;
   for (int round = 0; round < kRounds; ++round) {
