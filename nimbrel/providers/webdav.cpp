@@ -107,20 +107,15 @@ Result<std::vector<Entry>> WebDAV::List(const Context& ctx, std::string_view fol
   request.headers.set("Content-Type", "application/xml; charset=utf-8");
   request.body = kPropfindBody;
 
+  // A deadline that passes before any answer is a timeout like any other; only
+  // a cancellation passes through as itself.
   auto response = providerHTTPClient().send(ctx, std::move(request));
-  if (!response) {
-    if (auto ended = ctx.err()) return std::unexpected(*ended);
-    return std::unexpected(TransportError(response.error()));
-  }
+  if (!response) return std::unexpected(TransportError(response.error()));
   ClosingBody closing{response->body.get()};
   if (response->status != 200 && response->status != 207) {
     return std::unexpected(statusError(response->status));
   }
-  auto entries = readMultistatus(*response->body, {.url = url, .base = base_, .path = listedPath});
-  if (!entries) {
-    if (auto ended = ctx.err()) return std::unexpected(*ended);
-  }
-  return entries;
+  return readMultistatus(*response->body, {.url = url, .base = base_, .path = listedPath});
 }
 
 Result<std::unique_ptr<WebDAV>> NewWebDAV(const Context& ctx, std::string_view endpoint,

@@ -187,6 +187,8 @@ std::string cleanDAVPath(std::string_view path) {
 }
 
 Result<std::vector<Entry>> readMultistatus(net::Body& body, const ListedFolder& folder) {
+  // Also when the caller's context ended meanwhile: an answer that began and
+  // cannot be read to its end is the server failing to answer.
   auto bytes = net::readPrefix(body, kMaxDriveAnswerBytes);
   if (!bytes) return std::unexpected(ErrProviderUnavailable);
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "nimbrel/net/json_writer.h"
+#include "nimbrel/providers/webdav_multistatus.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/refusing_port.h"
 
@@ -392,7 +393,7 @@ TEST(WebDAV, FailuresWithoutAnAnswer) {
   auto expiring = Context::background().withTimeout(std::chrono::milliseconds(100));
   auto expired = (*webdav)->List(expiring, "", "/");
   ASSERT_FALSE(expired.has_value());
-  EXPECT_EQ(expired.error().contextError(), net::ContextError::deadlineExceeded);
+  EXPECT_TRUE(expired.error().is(ErrNetworkTimeout)) << SafeError(expired.error())->Code;
 
   auto cancelling = Context::background().withCancel();
   std::thread canceller([&] {
@@ -402,6 +403,36 @@ TEST(WebDAV, FailuresWithoutAnAnswer) {
   canceller.join();
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().contextError(), net::ContextError::cancelled);
+}
+
+// Hands out its text, then fails the way a body bound to an ended context does.
+class EndingBody final : public net::Body {
+ public:
+  EndingBody(std::string text, net::FailureKind end) : text_(std::move(text)), end_(end) {}
+
+  net::Result<std::size_t> read(char* buffer, std::size_t size) override {
+    if (text_.empty()) return std::unexpected(net::Failure{end_, "ended"});
+    auto count = text_.copy(buffer, size);
+    text_.erase(0, count);
+    return count;
+  }
+  void close() override {}
+
+ private:
+  std::string text_;
+  net::FailureKind end_;
+};
+
+TEST(WebDAV, AnAnswerCutShortIsTheServersFailureWhateverEndedIt) {
+  auto folderURL = boost::urls::url("http://h.example/dav/");
+  for (auto end : {net::FailureKind::cancelled, net::FailureKind::deadlineExceeded,
+                   net::FailureKind::network}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    EndingBody body(multistatus(file("/dav/a.txt")).substr(0, 80), end);
+    auto listed = readMultistatus(body, {.url = folderURL, .base = "/dav", .path = "/"});
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_TRUE(listed.error().is(ErrProviderUnavailable));
+  }
 }
 
 TEST(WebDAV, ResolveNeedsNoRequestAndStaysBelowTheEndpoint) {
