@@ -4,6 +4,7 @@
 
 #include <boost/url.hpp>
 
+#include "nimbrel/net/url_text.h"
 #include "nimbrel/providers/webdav_multistatus.h"
 
 namespace nimbrel::providers {
@@ -53,8 +54,10 @@ WebDAV::WebDAV(boost::urls::url endpoint, std::string base, std::string username
 
 Result<std::unique_ptr<WebDAV>> WebDAV::fromEndpoint(std::string_view endpoint,
                                                      std::string username, std::string password) {
-  if (!ValidURL(endpoint)) return std::unexpected(ErrInvalidRequest);
-  auto parsed = boost::urls::parse_uri(endpoint);
+  // Pasted as a browser shows it, an endpoint may hold spaces or UTF-8.
+  auto escaped = net::escapeUnsafeURIBytes(endpoint);
+  if (!ValidURL(escaped)) return std::unexpected(ErrInvalidRequest);
+  auto parsed = boost::urls::parse_uri(escaped);
   if (!parsed) return std::unexpected(ErrInvalidRequest);
   boost::urls::url url(*parsed);
   url.remove_query();

@@ -8,6 +8,7 @@
 
 #include "nimbrel/net/ascii.h"
 #include "nimbrel/net/http_date.h"
+#include "nimbrel/net/url_text.h"
 
 namespace nimbrel::providers {
 
@@ -109,7 +110,10 @@ Result<pugi::xml_node> acceptedPropstat(const pugi::xml_node& response) {
 // The cleaned server path an href names, or nothing when it names no path on
 // the listed server.
 std::optional<std::string> hrefPath(std::string_view hrefText, const Listed& listed) {
-  auto href = boost::urls::parse_uri_reference(trimmed(hrefText));
+  // Servers leave brackets, spaces or UTF-8 in hrefs unescaped; read strictly,
+  // every such name would vanish from the listing.
+  auto escaped = net::escapeUnsafeURIBytes(trimmed(hrefText));
+  auto href = boost::urls::parse_uri_reference(escaped);
   if (!href) return std::nullopt;
   // A network-path reference ("//host/...") names a host as surely as a
   // full URL does.

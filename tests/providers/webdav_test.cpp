@@ -95,6 +95,9 @@ TEST_F(WebDAVTest, ConnectNormalisesTheEndpointAndProbesItsRoot) {
       {"/my%20dav", "/my%20dav/"},
       {"/a%2Fb/", "/a/b/"},
       {"/%E4%B8%AD", "/%E4%B8%AD/"},
+      // As a browser's address bar shows it.
+      {"/dav/sub dir 中/", "/dav/sub%20dir%20%E4%B8%AD/"},
+      {"/[x] {y}|^`\"100%", "/%5Bx%5D%20%7By%7D%7C%5E%60%22100%25/"},
   };
   server.otherwise([](const RecordedRequest&) { return answer(multistatus("")); });
   for (const auto& [path, probed] : cases) {
@@ -119,8 +122,15 @@ TEST(WebDAV, RejectsEndpointsThatAreNotPlainHttpUrlsWithoutAnyRequest) {
   auto at = [&](std::string_view prefix) {
     return std::string(prefix) + "127.0.0.1:" + std::to_string(server.port()) + "/dav/";
   };
-  const std::string cases[] = {
-      at("ftp://"), at("http://user:secret@"), at("https://user@"), "/dav/", "", "http:///dav/"};
+  const std::string cases[] = {at("ftp://"),
+                               at("http://user:secret@"),
+                               at("https://user@"),
+                               at("http://us er@"),
+                               "/dav/",
+                               "",
+                               "http:///dav/",
+                               "ftp://127.0.0.1/a b/",
+                               "/dav/sub dir/"};
   for (const auto& endpoint : cases) {
     SCOPED_TRACE(endpoint);
     auto connected = NewWebDAV(Context::background(), endpoint, "user", "secret");
@@ -231,7 +241,7 @@ TEST_F(WebDAVTest, KeepsOnlyDirectChildrenOfTheListedFolderInDocumentOrder) {
                   file("/dav/Other/a.mkv") +                       // beside, not below
                   file("/elsewhere/Movies/a.mkv") +                // outside the endpoint
                   file("/dav/Movies/../../private") +              // climbs out
-                  file("/dav/Movies%ZZ") +                         // not a URL reference
+                  file("a b:c.mkv") +                              // not a URL reference
                   response("/dav/Movies/denied.mkv", propstat("", "HTTP/1.1 404 Not Found")) +
                   file("/dav/Movies/a.mkv"));
 
@@ -254,6 +264,47 @@ TEST_F(WebDAVTest, AnEndpointAtTheServerRootTakesServerPathsAsIds) {
   auto listed = listFolder("/", multistatus(folder("/") + folder("/dav/") + file("/a.txt")), "");
   ASSERT_TRUE(listed.has_value());
   EXPECT_THAT(ids(*listed), ElementsAre("/dav", "/a.txt"));
+}
+
+TEST_F(WebDAVTest, ReadsHrefsInEveryShapeServersWriteThem) {
+  client = connect();
+  ASSERT_TRUE(client);
+  auto self = "http://127.0.0.1:" + std::to_string(server.port());
+  // The folder itself, a file, a folder and a file, as each server escapes them.
+  struct Case {
+    std::string server;
+    std::vector<std::string> hrefs;
+  };
+  const Case cases[] = {
+      {"nginx: brackets raw",
+       {"/dav/Show%20[2020]/", "/dav/Show%20[2020]/S01%20E01%20%E4%B8%AD.mkv",
+        "/dav/Show%20[2020]/Extras%20[x]/",
+        "/dav/Show%20[2020]/100%25%20&%20more+%F0%9F%8E%AC.txt"}},
+      {"Apache: lower-case escapes",
+       {"/dav/Show%20%5b2020%5d/", "/dav/Show%20%5b2020%5d/S01%20E01%20%e4%b8%ad.mkv",
+        "/dav/Show%20%5b2020%5d/Extras%20%5bx%5d/",
+        "/dav/Show%20%5b2020%5d/100%25%20&%20more+%f0%9f%8e%ac.txt"}},
+      {"lighttpd: absolute, all escaped",
+       {self + "/dav/Show%20%5B2020%5D/", self + "/dav/Show%20%5B2020%5D/S01%20E01%20%E4%B8%AD.mkv",
+        self + "/dav/Show%20%5B2020%5D/Extras%20%5Bx%5D/",
+        self + "/dav/Show%20%5B2020%5D/100%25%20%26%20more%2B%F0%9F%8E%AC.txt"}},
+      {"nothing escaped",
+       {"/dav/Show [2020]/", "/dav/Show [2020]/S01 E01 中.mkv", "/dav/Show [2020]/Extras [x]/",
+        "/dav/Show [2020]/100% & more+🎬.txt"}},
+  };
+  for (const auto& [name, hrefs] : cases) {
+    SCOPED_TRACE(name);
+    auto listed = listFolder(
+        "/dav/Show%20%5B2020%5D/",
+        multistatus(folder(hrefs[0]) + file(hrefs[1]) + folder(hrefs[2]) + file(hrefs[3])),
+        "/Show [2020]");
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_THAT(ids(*listed), ElementsAre("/Show [2020]/S01 E01 中.mkv", "/Show [2020]/Extras [x]",
+                                          "/Show [2020]/100% & more+🎬.txt"));
+    if (listed->size() != 3) continue;
+    EXPECT_EQ(listed->at(1).Name, "Extras [x]");
+    EXPECT_TRUE(listed->at(1).IsDirectory);
+  }
 }
 
 TEST_F(WebDAVTest, ReadsEntryFieldsWhateverThePrefixes) {
