@@ -16,6 +16,7 @@
 
 #include "nimbrel/providers/webdav.h"
 #include "tests/support/rclone_webdav.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
