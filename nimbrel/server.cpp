@@ -42,6 +42,7 @@ using Endpoint = void (*)(server&, net::ServerRequest&, net::ResponseWriter&);
 const std::unordered_map<std::string_view, Endpoint>& routes() {
   static const std::unordered_map<std::string_view, Endpoint> table = {
       {"/health", &health},
+      {"/v1/traffic", &traffic},
   };
   return table;
 }

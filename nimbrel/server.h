@@ -12,6 +12,7 @@
 #include "nimbrel/net/http_server.h"
 #include "nimbrel/net/json_reader.h"
 #include "nimbrel/providers/provider.h"
+#include "nimbrel/traffic.h"
 
 namespace nimbrel {
 
@@ -28,6 +29,8 @@ struct server {
   // as long as its player reads.
   net::CurlTransport assetTransport;
   net::Client assets;
+
+  nimbrel::trafficStats trafficStats = newTrafficStats();
 
   explicit server(std::string secret);
 };
