@@ -31,21 +31,19 @@ class ScriptedDrive::Client : public providers::Provider {
       : drive_(drive), credential_(std::move(credential)) {}
 
  protected:
-  // Logs the call, then runs the script outside the drive's lock.
+  // Logs the call, then runs the script.
   template <class Script>
   auto run(Script ScriptedDrive::*member, std::string_view operation, const net::Context& ctx,
            std::string_view first, std::string_view second) {
     std::string a(first), b(second);
     drive_.log(std::string(operation) + " " + a + " " + b);
-    auto script = [&] {
-      std::lock_guard<std::mutex> guard(drive_.mu_);
-      return drive_.*member;
-    }();
-    return script(ctx, a, b);
+    return drive_.load(member)(ctx, a, b);
   }
 
  public:
-  std::string Credential() override { return drive_.renewed().value_or(credential_); }
+  std::string Credential() override {
+    return drive_.load(&ScriptedDrive::renewed_).value_or(credential_);
+  }
   providers::Result<std::vector<providers::Entry>> List(const net::Context& ctx,
                                                         std::string_view folderID,
                                                         std::string_view path) override {
@@ -95,38 +93,29 @@ ScriptedDrive::ScriptedDrive()
       }) {}
 
 void ScriptedDrive::onConnect(ConnectScript script) {
-  std::lock_guard<std::mutex> guard(mu_);
-  connect_ = std::move(script);
+  store(&ScriptedDrive::connect_, std::move(script));
 }
 
 void ScriptedDrive::onList(ListScript script) {
-  std::lock_guard<std::mutex> guard(mu_);
-  list_ = std::move(script);
+  store(&ScriptedDrive::list_, std::move(script));
 }
 
 void ScriptedDrive::onResolve(LinkScript script) {
-  std::lock_guard<std::mutex> guard(mu_);
-  resolve_ = std::move(script);
+  store(&ScriptedDrive::resolve_, std::move(script));
 }
 
 void ScriptedDrive::onThumbnail(LinkScript script) {
-  std::lock_guard<std::mutex> guard(mu_);
-  thumbnail_ = std::move(script);
+  store(&ScriptedDrive::thumbnail_, std::move(script));
 }
 
 void ScriptedDrive::renewCredential(std::string credential) {
-  std::lock_guard<std::mutex> guard(mu_);
-  renewed_ = std::move(credential);
+  store(&ScriptedDrive::renewed_, std::optional<std::string>(std::move(credential)));
 }
 
 Connector ScriptedDrive::connector() {
   return [this](const net::Context& ctx, const connectionRequest& request) {
     log("connect " + request.credential);
-    auto script = [&] {
-      std::lock_guard<std::mutex> guard(mu_);
-      return connect_;
-    }();
-    return script(ctx, request);
+    return load(&ScriptedDrive::connect_)(ctx, request);
   };
 }
 
@@ -151,11 +140,6 @@ std::size_t ScriptedDrive::count(std::string_view operation) const {
 void ScriptedDrive::log(std::string call) {
   std::lock_guard<std::mutex> guard(mu_);
   calls_.push_back(std::move(call));
-}
-
-std::optional<std::string> ScriptedDrive::renewed() const {
-  std::lock_guard<std::mutex> guard(mu_);
-  return renewed_;
 }
 
 }  // namespace nimbrel::testing

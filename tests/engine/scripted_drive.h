@@ -78,7 +78,17 @@ class ScriptedDrive {
   class CapableClient;
 
   void log(std::string call);
-  [[nodiscard]] std::optional<std::string> renewed() const;
+  // Members are set and read under the lock; scripts run outside it, on copies.
+  template <class T>
+  void store(T ScriptedDrive::*member, T value) {
+    std::lock_guard<std::mutex> guard(mu_);
+    this->*member = std::move(value);
+  }
+  template <class T>
+  [[nodiscard]] T load(T ScriptedDrive::*member) const {
+    std::lock_guard<std::mutex> guard(mu_);
+    return this->*member;
+  }
 
   mutable std::mutex mu_;  // guards the members below; a leaf lock, not held across scripts
   ConnectScript connect_;
