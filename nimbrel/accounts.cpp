@@ -68,11 +68,13 @@ std::string membersJSON(const Members& members) {
   return json;
 }
 
-// The envelope's text, or nothing for a superseded account.
-std::optional<std::string> accountJSON(Members members, account& a) {
+// Adds the credential members, raising the revision when the credential
+// changed; false for a superseded account, whose state stays as it was. The
+// caller holds the account's mu.
+bool addCredential(Members& members, account& a) {
   auto& state = *a.credentialState;
   std::lock_guard<std::mutex> guard(state.mu);
-  if (state.generation != a.generation) return std::nullopt;
+  if (state.generation != a.generation) return false;
   auto credential = a.provider->Credential();
   if (state.revision == 0 || credential != state.credential) {
     ++state.revision;
@@ -80,7 +82,7 @@ std::optional<std::string> accountJSON(Members members, account& a) {
   }
   members["credential"] = state.credential;
   members["credential_revision"] = state.revision;
-  return membersJSON(members);
+  return true;
 }
 
 // A connect attempt's claim on its id.
@@ -175,26 +177,12 @@ account::account(std::unique_ptr<providers::Provider> provider,
       credentialState(std::move(credentialState)),
       generation(generation) {}
 
-std::expected<AccountLock, net::ContextError> lockWithin(std::timed_mutex& mu,
-                                                         const net::Context& ctx) {
-  AccountLock lock(mu, std::try_to_lock);
-  // The wait is cut into slices because a cancellation wakes nobody here.
-  while (!lock.owns_lock()) {
-    if (auto ended = ctx.err()) return std::unexpected(*ended);
-    auto until = net::Clock::now() + net::Context::kWakeSlice;
-    if (auto deadline = ctx.deadline(); deadline && *deadline < until) until = *deadline;
-    (void)lock.try_lock_until(until);
-  }
-  return lock;
-}
-
 AccountLock lockAccount(net::ResponseWriter& response, account& a, const net::Context& ctx) {
-  auto lock = lockWithin(a.mu, ctx);
-  if (!lock) {
-    writeError(response, 422, lock.error());
+  if (auto taken = a.mu.lock(ctx); !taken) {
+    writeError(response, 422, taken.error());
     return {};
   }
-  return std::move(*lock);
+  return AccountLock(a.mu, std::adopt_lock);
 }
 
 std::shared_ptr<account> getAccount(server& s, net::ResponseWriter& response,
@@ -210,13 +198,13 @@ std::shared_ptr<account> getAccount(server& s, net::ResponseWriter& response,
 
 void writeAccountJSON(net::ResponseWriter& response, unsigned status, Members members, account& a,
                       AccountLock& held) {
-  auto json = accountJSON(std::move(members), a);
+  bool current = addCredential(members, a);
   held.unlock();
-  if (!json) {
+  if (!current) {
     writeError(response, 409, ErrConnectionSuperseded);
     return;
   }
-  writeJSONText(response, status, std::move(*json));
+  writeJSONText(response, status, membersJSON(members));
 }
 
 void writeAccountError(net::ResponseWriter& response, unsigned status,

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "nimbrel/context_mutex.h"
 #include "nimbrel/links.h"
 #include "nimbrel/net/context.h"
 #include "nimbrel/net/http_server.h"
@@ -47,8 +47,8 @@ struct account {
 
   // Serialises all work on the account and guards `links`; held across
   // provider calls. Taken before credentialState->mu, never while the
-  // server's mu is held. Timed, so a wait for it honours the waiter's context.
-  std::timed_mutex mu;
+  // server's mu is held.
+  ContextMutex mu;
   const std::unique_ptr<providers::Provider> provider;
   LinkCache links;
   const std::shared_ptr<accountCredentialState> credentialState;
@@ -58,11 +58,7 @@ struct account {
 };
 
 // An account's mu, held by the work on the account.
-using AccountLock = std::unique_lock<std::timed_mutex>;
-
-// Takes `mu` once it is free, unless `ctx` ends first.
-[[nodiscard]] std::expected<AccountLock, net::ContextError> lockWithin(std::timed_mutex& mu,
-                                                                       const net::Context& ctx);
+using AccountLock = std::unique_lock<ContextMutex>;
 
 // The account's mu for a request. When `ctx` ends first the request has been
 // answered (422 with the context's error) and the returned lock is not held.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "tests/engine/drive_fixture.h"
 
@@ -166,29 +165,6 @@ TEST_F(Accounts, RequestsOnUnknownAccountsAnswer404) {
       EXPECT_EQ(answer.code(), "account_not_connected");
     }
   }
-}
-
-TEST(LockWithin, WaitsForTheLockNoLongerThanTheContext) {
-  std::timed_mutex mu;
-  std::unique_lock<std::timed_mutex> held(mu);
-  auto cancelled = net::Context::background().withCancel();
-  auto waiting = std::async(std::launch::async, [&] { return lockWithin(mu, cancelled); });
-  cancelled.cancel();
-  auto ended = waiting.get();
-  ASSERT_FALSE(ended.has_value());
-  EXPECT_EQ(ended.error(), net::ContextError::cancelled);
-
-  auto expired = lockWithin(mu, net::Context::background().withTimeout(30ms));
-  ASSERT_FALSE(expired.has_value());
-  EXPECT_EQ(expired.error(), net::ContextError::deadlineExceeded);
-
-  // Taken and let go on the waiting thread: a mutex is unlocked where it was locked.
-  auto later = std::async(std::launch::async, [&] {
-    auto taken = lockWithin(mu, net::Context::background());
-    return taken.has_value() && taken->owns_lock();
-  });
-  held.unlock();
-  EXPECT_TRUE(later.get());
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class LinkCacheTest : public ::testing::Test {
                                       std::string purpose = "") {
     fileRequest request{
         .fileID = std::move(fileID), .path = std::move(path), .purpose = std::move(purpose)};
-    std::lock_guard<std::timed_mutex> lock(a.mu);
+    std::lock_guard<ContextMutex> lock(a.mu);
     return getLink(a, net::Context::background(), request);
   }
 
