@@ -98,6 +98,12 @@ void resolve(server& s, net::ServerRequest& request, net::ResponseWriter& respon
   }
   auto resolving = getAccount(s, response, file.accountID);
   if (!resolving) return;
+  // What the link does not decide is settled before the account is locked.
+  Members answer;
+  if (!file.direct) {
+    answer["url"] = proxyURL(s.baseURL, file);
+    answer["headers"] = std::map<std::string, std::string>{{"Authorization", "Bearer " + s.secret}};
+  }
   auto ctx = request.context().withTimeout(kResolveDeadline);
   auto lock = lockAccount(response, *resolving, ctx);
   if (!lock) return;
@@ -107,16 +113,13 @@ void resolve(server& s, net::ServerRequest& request, net::ResponseWriter& respon
     writeAccountError(response, 422, resolved.error(), *resolving, lock);
     return;
   }
-  const auto& link = resolved->link;
-  Members answer{{"thumbnail_available", resolved->thumbnail}};
-  if (file.direct) {
-    answer["url"] = link.URL;
-    answer["headers"] = link.Headers;
-  } else {
-    answer["url"] = proxyURL(s.baseURL, file);
-    answer["headers"] = std::map<std::string, std::string>{{"Authorization", "Bearer " + s.secret}};
-  }
+  auto& link = resolved->link;
+  answer["thumbnail_available"] = resolved->thumbnail;
   if (link.ExpiresAt) answer["expires_at"] = expiryText(*link.ExpiresAt);
+  if (file.direct) {
+    answer["url"] = std::move(link.URL);
+    answer["headers"] = std::move(link.Headers);
+  }
   writeAccountJSON(response, 200, std::move(answer), *resolving, lock);
 }
 
