@@ -12,6 +12,7 @@
 #include "nimbrel/net/json_writer.h"
 #include "tests/engine/engine_process.h"
 #include "tests/support/rclone_webdav.h"
+#include "tests/support/temp_dir.h"
 
 namespace nimbrel::testing {
 namespace {
