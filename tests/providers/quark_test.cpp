@@ -3,92 +3,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/json/serialize.hpp>
-#include <boost/url/parse.hpp>
-
-#include "nimbrel/net/curl_transport.h"
 #include "nimbrel/net/json_writer.h"
-#include "tests/support/fake_http_server.h"
+#include "tests/providers/fake_quark_drive.h"
 
 namespace nimbrel::providers {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::FakeHttpServer;
-using test_support::RecordedRequest;
-using test_support::Reply;
+using namespace test_support;
 using ::testing::ElementsAre;
 
-constexpr std::string_view kAPIHost = "drive.quark.localhost";
-constexpr std::string_view kDownloadHost = "dl.quark.localhost";
-constexpr std::string_view kWebOrigin = "https://pan.quark.localhost";
-constexpr std::string_view kListPath = "/1/clouddrive/file/sort";
-constexpr std::string_view kDownloadPath = "/1/clouddrive/file/download";
-
-Reply json(std::string body, unsigned status = 200) {
-  return Reply(status).header("Content-Type", "application/json").body(std::move(body));
-}
-
-std::string ok(std::string_view data, std::string_view metadata = "{}") {
-  return R"({"status":200,"code":0,"data":)" + std::string(data) + R"(,"metadata":)" +
-         std::string(metadata) + "}";
-}
-
-std::map<std::string, std::string> queryOf(const RecordedRequest& request) {
-  std::map<std::string, std::string> query;
-  auto target = boost::urls::parse_origin_form(request.target);
-  if (!target) return query;
-  for (auto param : target->params()) query[param.key] = param.value;
-  return query;
-}
-
-int pageOf(const RecordedRequest& request) {
-  return std::stoi(queryOf(request)["_page"]);
-}
-
-// One page of a generated folder: items `first` and on, `count` of them.
-std::string page(int first, int count, std::int64_t total) {
-  boost::json::array list;
-  for (int i = first; i < first + count; ++i) {
-    list.push_back({{"fid", "f" + std::to_string(i)},
-                    {"file_name", "item " + std::to_string(i)},
-                    {"file", true},
-                    {"size", i}});
-  }
-  boost::json::object data{{"list", std::move(list)}};
-  return ok(boost::json::serialize(data), R"({"_total":)" + std::to_string(total) + "}");
-}
-
-// A folder of `items` served 100 a page, reporting `total` as "_total".
-FakeHttpServer::Handler folder(int items, std::int64_t total) {
-  return [items, total](const RecordedRequest& request) {
-    int first = (pageOf(request) - 1) * 100;
-    return json(page(first, std::clamp(items - first, 0, 100), total));
-  };
-}
-
-// A drive over TLS with the real host layout: API host, download host and
-// the cookie domain above both, all on loopback.
-class QuarkTest : public ::testing::Test {
+class QuarkTest : public ::testing::Test, protected FakeQuarkDrive {
  protected:
   std::unique_ptr<Quark> client(std::string cookie = "a=1; b=2") {
     return std::make_unique<Quark>(std::move(cookie), settings, http);
   }
 
   std::unique_ptr<Quark> connect(std::string_view credential = "a=1; b=2") {
-    drive.on("GET", std::string(kListPath), json(ok(R"({"list":[]})")));
+    drive.on("GET", std::string(kQuarkListPath), quarkJson(quarkOk(R"({"list":[]})")));
     auto connection = NewQuark(ctx, credential, settings, http);
     EXPECT_FALSE(connection.error.has_value());
     return std::move(connection.client);
   }
 
-  FakeHttpServer drive{
-      {.tls = true, .extraHostNames = {std::string(kAPIHost), std::string(kDownloadHost)}}};
-  net::CurlTransport transport{{.extraCaCertificatesPem = drive.certificatePem()}};
-  net::Client http{transport, {.overallLimit = 30s}};
-  QuarkSettings settings{.apiBase = drive.url("/1/clouddrive", kAPIHost),
-                         .webOrigin = std::string(kWebOrigin),
-                         .cookieDomain = "quark.localhost"};
   Context ctx = Context::background();
 };
 
@@ -122,11 +59,12 @@ TEST_F(QuarkTest, ConnectChecksTheLoginWithOneItemOfTheRoot) {
   ASSERT_EQ(requests.size(), 1u);
   const auto& sent = requests[0];
   EXPECT_EQ(sent.method, "GET");
-  EXPECT_EQ(sent.target, std::string(kListPath) + "?_page=1&_size=1&fr=pc&pdir_fid=0&pr=ucpro");
-  EXPECT_EQ(sent.header("Host"), std::string(kAPIHost) + ":" + std::to_string(drive.port()));
+  EXPECT_EQ(sent.target,
+            std::string(kQuarkListPath) + "?_page=1&_size=1&fr=pc&pdir_fid=0&pr=ucpro");
+  EXPECT_EQ(sent.header("Host"), std::string(kQuarkAPIHost) + ":" + std::to_string(drive.port()));
   EXPECT_EQ(sent.header("Cookie"), "a=b");
   EXPECT_EQ(sent.header("Accept"), "application/json, text/plain, */*");
-  EXPECT_EQ(sent.header("Referer"), kWebOrigin);
+  EXPECT_EQ(sent.header("Referer"), kQuarkWebOrigin);
   EXPECT_EQ(sent.header("User-Agent"), kQuarkUserAgent);
   EXPECT_EQ(sent.header("Content-Type"), std::nullopt);
   EXPECT_EQ(sent.body, "");
@@ -134,12 +72,12 @@ TEST_F(QuarkTest, ConnectChecksTheLoginWithOneItemOfTheRoot) {
 
 TEST_F(QuarkTest, ConnectKeepsTheClientWhenTheCheckFails) {
   const std::pair<Reply, const ErrorRef*> cases[] = {
-      {json(R"({"status":200,"code":0})"), &ErrProviderUnavailable},
-      {json(R"({"status":200,"code":0,"data":null})"), &ErrProviderUnavailable},
-      {json("{}", 403), &ErrAccessDenied},
+      {quarkJson(R"({"status":200,"code":0})"), &ErrProviderUnavailable},
+      {quarkJson(R"({"status":200,"code":0,"data":null})"), &ErrProviderUnavailable},
+      {quarkJson("{}", 403), &ErrAccessDenied},
   };
   for (const auto& [reply, error] : cases) {
-    drive.on("GET", std::string(kListPath), reply);
+    drive.on("GET", std::string(kQuarkListPath), reply);
     auto connection = NewQuark(ctx, "a=1", settings, http);
     ASSERT_NE(connection.client, nullptr);
     ASSERT_TRUE(connection.error.has_value());
@@ -147,8 +85,8 @@ TEST_F(QuarkTest, ConnectKeepsTheClientWhenTheCheckFails) {
   }
 
   // The refusal renewed the cookie: the host must see the new one.
-  drive.on("GET", std::string(kListPath),
-           json("{}", 401).header("Set-Cookie", "a=2; Path=/; HttpOnly"));
+  drive.on("GET", std::string(kQuarkListPath),
+           quarkJson("{}", 401).header("Set-Cookie", "a=2; Path=/; HttpOnly"));
   auto connection = NewQuark(ctx, "a=1", settings, http);
   ASSERT_NE(connection.client, nullptr);
   ASSERT_TRUE(connection.error.has_value());
@@ -191,7 +129,7 @@ TEST_F(QuarkTest, AnswersAreJudgedByHttpStatusThenBodyThenEnvelope) {
   auto quark = client();
   for (const auto& [status, body, error, message] : cases) {
     SCOPED_TRACE(std::to_string(status) + " " + body);
-    drive.on("GET", std::string(kListPath), json(body, status));
+    drive.on("GET", std::string(kQuarkListPath), quarkJson(body, status));
     auto listed = quark->List(ctx, "", "");
     ASSERT_FALSE(listed.has_value());
     auto shown = SafeError(listed.error());
@@ -213,18 +151,18 @@ TEST_F(QuarkTest, ARefusalThatRenewsTheCookieIsRepeatedOnceWithTheNewCookie) {
     std::vector<std::string> cookiesSent;
   };
   auto renewing = [](unsigned status, std::string body, std::string cookie) {
-    return json(std::move(body), status).header("Set-Cookie", std::move(cookie) + "; Path=/");
+    return quarkJson(std::move(body), status).header("Set-Cookie", std::move(cookie) + "; Path=/");
   };
   const Case cases[] = {
       {"401 with a renewal",
-       {renewing(401, "{}", "b=9"), json(ok(R"({"list":[]})"))},
+       {renewing(401, "{}", "b=9"), quarkJson(quarkOk(R"({"list":[]})"))},
        true,
        {"a=1; b=2", "a=1; b=9"}},
       {"envelope refusal with a renewal",
-       {renewing(200, R"({"code":31001})", "b=9"), json(ok(R"({"list":[]})"))},
+       {renewing(200, R"({"code":31001})", "b=9"), quarkJson(quarkOk(R"({"list":[]})"))},
        true,
        {"a=1; b=2", "a=1; b=9"}},
-      {"401 without a renewal", {json("{}", 401)}, false, {"a=1; b=2"}},
+      {"401 without a renewal", {quarkJson("{}", 401)}, false, {"a=1; b=2"}},
       {"401 whose cookie is a deletion",
        {renewing(401, "{}", "b=; Max-Age=0")},
        false,
@@ -241,7 +179,7 @@ TEST_F(QuarkTest, ARefusalThatRenewsTheCookieIsRepeatedOnceWithTheNewCookie) {
         [&replies, answered = std::make_shared<std::size_t>(0)](const RecordedRequest&) {
           return replies.at((*answered)++);
         };
-    drive.on("GET", std::string(kListPath), script);
+    drive.on("GET", std::string(kQuarkListPath), script);
     auto before = drive.requestCount();
     auto result = client()->List(ctx, "", "");
     EXPECT_EQ(result.has_value(), listed);
@@ -253,7 +191,7 @@ TEST_F(QuarkTest, ARefusalThatRenewsTheCookieIsRepeatedOnceWithTheNewCookie) {
 }
 
 TEST_F(QuarkTest, AnExpiredDeadlineIsReportedAsSuch) {
-  drive.on("GET", std::string(kListPath), Reply(200).stallBeforeHead());
+  drive.on("GET", std::string(kQuarkListPath), Reply(200).stallBeforeHead());
   auto listed = client()->List(ctx.withTimeout(50ms), "", "");
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().contextError(), net::ContextError::deadlineExceeded);
@@ -363,7 +301,7 @@ TEST_F(QuarkTest, DownloadAnswersRenewTheCookieOnlyForTheWholeDomain) {
            Reply(206).header("Set-Cookie", "d=2; Domain=.quark.localhost; Path=/; Secure"));
   for (std::string path : {"/media/host-only", "/media/domain-wide"}) {
     net::Request request;
-    request.url = drive.url(path, kDownloadHost);
+    request.url = drive.url(path, kQuarkDownloadHost);
     request.headers.set("Cookie", quark->Credential());
     auto response = http.send(ctx, std::move(request));
     ASSERT_TRUE(response.has_value());
@@ -379,7 +317,7 @@ TEST_F(QuarkTest, AnAnswerToAnOlderRequestDoesNotUndoANewerRenewal) {
   std::vector<net::Response> answers;
   for (std::string path : {"/media/first", "/media/second"}) {
     net::Request request;
-    request.url = drive.url(path, kAPIHost);
+    request.url = drive.url(path, kQuarkAPIHost);
     request.headers.set("Cookie", quark->Credential());  // s=1 both times
     auto response = http.send(ctx, std::move(request));
     ASSERT_TRUE(response.has_value());
@@ -393,7 +331,7 @@ TEST_F(QuarkTest, AnAnswerToAnOlderRequestDoesNotUndoANewerRenewal) {
 
 TEST_F(QuarkTest, RefreshingALinkPutsTheCurrentCookieIntoACopy) {
   auto quark = client("a=1");
-  quark->ObserveResponse(answerFrom(drive.url("/", kAPIHost), {"a=2"}, "a=1"));
+  quark->ObserveResponse(answerFrom(drive.url("/", kQuarkAPIHost), {"a=2"}, "a=1"));
 
   Link plain{.URL = "https://dl.quark.localhost/x", .Headers = {{"Referer", "r"}}};
   auto unchanged = quark->RefreshLinkCredentials(plain);
@@ -429,47 +367,47 @@ TEST_F(QuarkTest, ListingPagesUntilAShortPageOrTheTotal) {
   auto quark = client();
   for (const auto& [name, items, total, pages] : cases) {
     SCOPED_TRACE(name);
-    drive.on("GET", std::string(kListPath), folder(items, total));
+    drive.on("GET", std::string(kQuarkListPath), quarkFolder(items, total));
     auto before = drive.requestCount();
     auto listed = quark->List(ctx, "", "");
     ASSERT_TRUE(listed.has_value());
     auto requests = drive.requests();
     std::vector<int> asked;
-    for (auto i = before; i < requests.size(); ++i) asked.push_back(pageOf(requests[i]));
+    for (auto i = before; i < requests.size(); ++i) asked.push_back(requestedPage(requests[i]));
     EXPECT_EQ(asked, pages);
     auto expected = std::min<std::int64_t>(items, static_cast<std::int64_t>(pages.size()) * 100);
     ASSERT_EQ(static_cast<std::int64_t>(listed->size()), expected);
     if (!listed->empty()) {
-      EXPECT_EQ(listed->back().ID, "f" + std::to_string(expected - 1));
+      EXPECT_EQ(listed->back().ID, fakeFileID(static_cast<int>(expected) - 1));
     }
   }
   EXPECT_EQ(drive.requests().front().target,
-            std::string(kListPath) +
+            std::string(kQuarkListPath) +
                 "?_fetch_total=1&_page=1&_size=100&fetch_all_file=1&fetch_risk_file_name=1&fr=pc&"
                 "pdir_fid=0&pr=ucpro");
 }
 
 TEST_F(QuarkTest, TenThousandFullPagesAreTooMany) {
   // Items without an id are not listed but fill their page, so nothing piles up.
-  std::string full = ok(R"({"list":[)" + [] {
+  std::string full = quarkOk(R"({"list":[)" + [] {
     std::string items = "{}";
     for (int i = 1; i < 100; ++i) items += ",{}";
     return items;
   }() + "]}");
-  drive.on("GET", std::string(kListPath), json(full));
+  drive.on("GET", std::string(kQuarkListPath), quarkJson(full));
   auto listed = client()->List(ctx, "folder 7", "");
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(SafeError(listed.error())->Code, "folder_too_large");
   EXPECT_EQ(SafeError(listed.error())->Message, "此文件夹项目过多，请选择更具体的子文件夹。");
   auto requests = drive.requests();
   ASSERT_EQ(requests.size(), 10000u);
-  EXPECT_EQ(pageOf(requests.back()), 10000);
+  EXPECT_EQ(requestedPage(requests.back()), 10000);
   EXPECT_NE(requests.back().target.find("pdir_fid=folder+7"), std::string::npos);
 }
 
 TEST_F(QuarkTest, ListingItemsBecomeEntries) {
-  drive.on("GET", std::string(kListPath),
-           json(ok(R"({"list":[
+  drive.on("GET", std::string(kQuarkListPath),
+           quarkJson(quarkOk(R"({"list":[
       {"fid":"f1","file_name":"Tom &amp; Jerry &#x1F600;.mkv","file":true,"size":1234,
        "created_at":86400999,"updated_at":86400999,"l_created_at":0,"l_updated_at":0,
        "width":1920,"height":1080,"duration":61.5,"thumbnail":"https://img.quark.localhost/f1"},
@@ -478,7 +416,7 @@ TEST_F(QuarkTest, ListingItemsBecomeEntries) {
       {"file_name":"no id","file":true},
       {"fid":"f2","file":true,"created_at":0,"updated_at":0}
     ]})",
-                   R"({"_total":4})")));
+                             R"({"_total":4})")));
   auto listed = client()->List(ctx, "", "");
   ASSERT_TRUE(listed.has_value());
   std::vector<std::string> written;
@@ -497,8 +435,8 @@ TEST_F(QuarkTest, ListingItemsBecomeEntries) {
 }
 
 TEST_F(QuarkTest, AFailedPageFailsTheWholeListing) {
-  drive.on("GET", std::string(kListPath), [](const RecordedRequest& request) {
-    return pageOf(request) == 1 ? json(page(0, 100, 0)) : json("{}", 500);
+  drive.on("GET", std::string(kQuarkListPath), [](const RecordedRequest& request) {
+    return requestedPage(request) == 1 ? quarkJson(quarkPage(0, 100, 0)) : quarkJson("{}", 500);
   });
   auto listed = client()->List(ctx, "", "");
   ASSERT_FALSE(listed.has_value());
@@ -507,24 +445,25 @@ TEST_F(QuarkTest, AFailedPageFailsTheWholeListing) {
 
 TEST_F(QuarkTest, ResolvePostsTheFileIdAndLinksWithTheCookie) {
   auto quark = client("a=1");
-  drive.on("POST", std::string(kDownloadPath),
-           json(ok(R"([{"download_url":"https://dl.quark.localhost/f1?sign=x","thumbnail":""},
+  drive.on(
+      "POST", std::string(kQuarkDownloadPath),
+      quarkJson(quarkOk(R"([{"download_url":"https://dl.quark.localhost/f1?sign=x","thumbnail":""},
                        {"download_url":"https://dl.quark.localhost/other"}])"))
-               .header("Set-Cookie", "a=2"));
+          .header("Set-Cookie", "a=2"));
   auto before = std::chrono::system_clock::now();
   auto link = quark->Resolve(ctx, "f\"1", "");
   ASSERT_TRUE(link.has_value());
   EXPECT_EQ(link->URL, "https://dl.quark.localhost/f1?sign=x");
   EXPECT_EQ(link->Headers,
             (std::map<std::string, std::string>{{"Cookie", "a=2"},
-                                                {"Referer", std::string(kWebOrigin)},
+                                                {"Referer", std::string(kQuarkWebOrigin)},
                                                 {"User-Agent", std::string(kQuarkUserAgent)}}));
   ASSERT_TRUE(link->ExpiresAt.has_value());
   EXPECT_GE(*link->ExpiresAt, before + 20min);
   EXPECT_LE(*link->ExpiresAt, std::chrono::system_clock::now() + 20min);
 
   auto sent = drive.requests().at(0);
-  EXPECT_EQ(sent.target, std::string(kDownloadPath) + "?fr=pc&pr=ucpro");
+  EXPECT_EQ(sent.target, std::string(kQuarkDownloadPath) + "?fr=pc&pr=ucpro");
   EXPECT_EQ(sent.body, R"({"fids":["f\"1"]})");
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
   EXPECT_EQ(sent.header("Cookie"), "a=1");
@@ -533,16 +472,16 @@ TEST_F(QuarkTest, ResolvePostsTheFileIdAndLinksWithTheCookie) {
 
 TEST_F(QuarkTest, ResolveFailsWithoutAUsableDownloadURL) {
   const std::pair<std::string, const ErrorRef*> cases[] = {
-      {ok("[]"), &ErrNotFound},
-      {ok("null"), &ErrNotFound},
-      {ok(R"([{"download_url":"ftp://dl.quark.localhost/f1"}])"), &ErrNotFound},
-      {ok(R"([{"thumbnail":"https://img.quark.localhost/f1"}])"), &ErrNotFound},
-      {ok(R"({"download_url":"https://dl.quark.localhost/f1"})"), &ErrProviderUnavailable},
+      {quarkOk("[]"), &ErrNotFound},
+      {quarkOk("null"), &ErrNotFound},
+      {quarkOk(R"([{"download_url":"ftp://dl.quark.localhost/f1"}])"), &ErrNotFound},
+      {quarkOk(R"([{"thumbnail":"https://img.quark.localhost/f1"}])"), &ErrNotFound},
+      {quarkOk(R"({"download_url":"https://dl.quark.localhost/f1"})"), &ErrProviderUnavailable},
   };
   auto quark = client();
   for (const auto& [body, error] : cases) {
     SCOPED_TRACE(body);
-    drive.on("POST", std::string(kDownloadPath), json(body));
+    drive.on("POST", std::string(kQuarkDownloadPath), quarkJson(body));
     auto link = quark->Resolve(ctx, "f1", "");
     ASSERT_FALSE(link.has_value());
     EXPECT_TRUE(link.error().is(*error));
@@ -555,18 +494,19 @@ TEST_F(QuarkTest, ResolveFailsWithoutAUsableDownloadURL) {
 
 TEST_F(QuarkTest, PreviewsComeFromTheCacheElseFromADownloadAnswer) {
   auto quark = client();
-  drive.on("GET", std::string(kListPath), json(ok(R"({"list":[
+  drive.on("GET", std::string(kQuarkListPath), quarkJson(quarkOk(R"({"list":[
       {"fid":"listed","file":true,"thumbnail":"https://img.quark.localhost/listed"},
       {"fid":"bad","file":true,"thumbnail":"data:image/png;base64,AAAA"}]})")));
   ASSERT_TRUE(quark->List(ctx, "", "").has_value());
-  drive.on("POST", std::string(kDownloadPath), [](const RecordedRequest& request) {
+  drive.on("POST", std::string(kQuarkDownloadPath), [](const RecordedRequest& request) {
     bool withPreview = request.body.find("bare") == std::string::npos;
-    return json(ok(std::string(R"([{"download_url":"https://dl.quark.localhost/x","thumbnail":")") +
-                   (withPreview ? "https://img.quark.localhost/downloaded" : "") + "\"}]"));
+    return quarkJson(
+        quarkOk(std::string(R"([{"download_url":"https://dl.quark.localhost/x","thumbnail":")") +
+                (withPreview ? "https://img.quark.localhost/downloaded" : "") + "\"}]"));
   });
   auto downloads = [&] {
     std::size_t count = 0;
-    for (const auto& request : drive.requests()) count += request.path() == kDownloadPath;
+    for (const auto& request : drive.requests()) count += request.path() == kQuarkDownloadPath;
     return count;
   };
 
@@ -599,7 +539,7 @@ TEST_F(QuarkTest, PreviewsComeFromTheCacheElseFromADownloadAnswer) {
   EXPECT_EQ(again->URL, "https://img.quark.localhost/downloaded");
   EXPECT_EQ(downloads(), 3u);
 
-  drive.on("POST", std::string(kDownloadPath), json("{}", 401));
+  drive.on("POST", std::string(kQuarkDownloadPath), quarkJson("{}", 401));
   auto refused = quark->Thumbnail(ctx, "never listed", "");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is(ErrAuthenticationExpired));
