@@ -47,10 +47,8 @@ struct quarkMetadata {
   std::int64_t total = 0;  // 0 when the drive does not say
 };
 
-// "data" stays unbound until it is known to be there: an absent or null one
-// is a failure, not an empty folder.
-struct quarkAnswer {
-  boost::json::value data;
+struct quarkListing {
+  quarkFolder data;
   quarkMetadata metadata;
 };
 
@@ -105,9 +103,9 @@ struct JsonFields<quarkMetadata> {
 };
 
 template <>
-struct JsonFields<quarkAnswer> {
-  static constexpr auto fields = std::tuple{jsonField("data", &quarkAnswer::data),
-                                            jsonField("metadata", &quarkAnswer::metadata)};
+struct JsonFields<quarkListing> {
+  static constexpr auto fields = std::tuple{jsonField("data", &quarkListing::data),
+                                            jsonField("metadata", &quarkListing::metadata)};
 };
 
 template <>
@@ -200,10 +198,17 @@ Result<Record> bound(const boost::json::value& answer) {
   return record;
 }
 
-// The folder of a listing answer; absent or null "data" is a failure.
-Result<quarkFolder> folderOf(const quarkAnswer& answer) {
-  if (answer.data.is_null()) return std::unexpected(ErrProviderUnavailable);
-  return bound<quarkFolder>(answer.data);
+// Whether the answer's "data" is there and not null. Binding cannot tell an
+// absent or null "data" (a failure) from an empty one, so this looks as the
+// binder does: the last member of that name in any letter case counts.
+bool hasData(const boost::json::value& answer) {
+  const boost::json::value* data = nullptr;
+  if (const auto* object = answer.if_object()) {
+    for (const auto& member : *object) {
+      if (net::equalsIgnoringCase(member.key(), "data")) data = &member.value();
+    }
+  }
+  return data && !data->is_null();
 }
 
 }  // namespace
@@ -394,20 +399,20 @@ Result<std::vector<Entry>> Quark::List(const Context& ctx, std::string_view fold
     query.insert_or_assign("_page", std::to_string(page));
     auto answer = request(ctx, "/file/sort", "GET", query, std::nullopt);
     if (!answer) return std::unexpected(answer.error());
-    auto listing = bound<quarkAnswer>(*answer);
+    if (!hasData(*answer)) return std::unexpected(ErrProviderUnavailable);
+    auto listing = bound<quarkListing>(*answer);
     if (!listing) return std::unexpected(listing.error());
-    auto folder = folderOf(*listing);
-    if (!folder) return std::unexpected(folder.error());
 
     // Items without an id are not listed but still fill their page.
-    auto count = folder->list.size();
-    for (auto& file : folder->list) {
+    auto& files = listing->data.list;
+    for (auto& file : files) {
       if (file.ID.empty()) continue;
       if (ValidURL(file.Thumbnail)) setThumbnail(file.ID, file.Thumbnail);
       entries.push_back(entryOf(std::move(file)));
     }
     auto total = listing->metadata.total;
-    if (count < kPageSize || (total > 0 && page * static_cast<std::int64_t>(kPageSize) >= total)) {
+    if (files.size() < kPageSize ||
+        (total > 0 && page * static_cast<std::int64_t>(kPageSize) >= total)) {
       return entries;
     }
   }
@@ -466,7 +471,7 @@ QuarkConnection NewQuark(const Context& ctx, std::string_view credential,
       ctx, "/file/sort", "GET", {{"pdir_fid", "0"}, {"_size", "1"}, {"_page", "1"}}, std::nullopt);
   if (!answer) {
     connection.error = answer.error();
-  } else if (auto checked = bound<quarkAnswer>(*answer); !checked || checked->data.is_null()) {
+  } else if (!hasData(*answer)) {
     connection.error = ErrProviderUnavailable;
   }
   return connection;
