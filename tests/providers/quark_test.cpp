@@ -387,22 +387,58 @@ TEST_F(QuarkTest, ListingPagesUntilAShortPageOrTheTotal) {
                 "pdir_fid=0&pr=ucpro");
 }
 
-TEST_F(QuarkTest, TenThousandFullPagesAreTooMany) {
-  // Items without an id are not listed but fill their page, so nothing piles up.
-  std::string full = quarkOk(R"({"list":[)" + [] {
-    std::string items = "{}";
+// Answers every request in memory with the same full page: ten thousand
+// exchanges over sockets would measure the transport, not the paging.
+class FullPages final : public net::Transport {
+ public:
+  FullPages() {
+    std::string items = "{}";  // no id: not listed, but it fills its page
     for (int i = 1; i < 100; ++i) items += ",{}";
-    return items;
-  }() + "]}");
-  drive.on("GET", std::string(kQuarkListPath), quarkJson(full));
-  auto listed = client()->List(ctx, "folder 7", "");
+    page_ = quarkOk(R"({"list":[)" + items + "]}");
+  }
+
+  net::Result<net::Response> roundTrip(const Context&, const net::Request& request) override {
+    ++requests;
+    last = request;
+    net::Response response;
+    response.status = 200;
+    response.request = request;
+    response.body = std::make_unique<Text>(page_);
+    return response;
+  }
+
+  int requests = 0;
+  net::Request last;
+
+ private:
+  class Text final : public net::Body {
+   public:
+    explicit Text(std::string_view text) : rest_(text) {}
+    net::Result<std::size_t> read(char* buffer, std::size_t size) override {
+      auto taken = rest_.copy(buffer, size);
+      rest_.remove_prefix(taken);
+      return taken;
+    }
+    void close() override { rest_ = {}; }
+
+   private:
+    std::string_view rest_;
+  };
+
+  std::string page_;
+};
+
+TEST_F(QuarkTest, TenThousandFullPagesAreTooMany) {
+  FullPages pages;
+  net::Client inMemory(pages, {});
+  Quark quark("a=1", settings, inMemory);
+  auto listed = quark.List(ctx, "folder 7", "");
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(SafeError(listed.error())->Code, "folder_too_large");
   EXPECT_EQ(SafeError(listed.error())->Message, "此文件夹项目过多，请选择更具体的子文件夹。");
-  auto requests = drive.requests();
-  ASSERT_EQ(requests.size(), 10000u);
-  EXPECT_EQ(requestedPage(requests.back()), 10000);
-  EXPECT_NE(requests.back().target.find("pdir_fid=folder+7"), std::string::npos);
+  EXPECT_EQ(pages.requests, 10000);
+  EXPECT_NE(pages.last.url.find("_page=10000&"), std::string::npos);
+  EXPECT_NE(pages.last.url.find("&pdir_fid=folder+7&"), std::string::npos);
 }
 
 TEST_F(QuarkTest, ListingItemsBecomeEntries) {
