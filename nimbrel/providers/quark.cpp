@@ -138,18 +138,33 @@ std::pair<std::string, std::string> hostAndPrefix(std::string_view apiBase) {
 
 // Name to value as a Cookie header carries them; of a repeated name the
 // later pair counts.
-std::map<std::string, std::string, std::less<>> cookieValues(std::string_view header) {
-  std::map<std::string, std::string, std::less<>> values;
+using CookieValues = std::map<std::string, std::string, std::less<>>;
+
+CookieValues cookieValues(std::string_view header) {
+  CookieValues values;
   for (auto& [name, value] : net::parseCookieHeader(header)) {
     values.insert_or_assign(std::move(name), std::move(value));
   }
   return values;
 }
 
-std::string_view valueOf(const std::map<std::string, std::string, std::less<>>& values,
-                         std::string_view name) {
+// Empty when absent.
+std::string_view valueOf(const CookieValues& values, std::string_view name) {
   auto found = values.find(name);
   return found == values.end() ? std::string_view{} : std::string_view(found->second);
+}
+
+// The first JSON value of an answer, from at most the first 24 MiB of its
+// body. A body cut short by the end of the context is that end.
+Result<boost::json::value> answerOf(const Context& ctx, net::Body& body) {
+  auto text = net::readPrefix(body, kMaxDriveAnswerBytes);
+  if (!text) {
+    if (auto ended = ctx.err()) return std::unexpected(*ended);
+    return std::unexpected(ErrProviderUnavailable);
+  }
+  auto parsed = net::parseJson(*text, net::TrailingData::ignored);
+  if (!parsed) return std::unexpected(ErrProviderUnavailable);
+  return std::move(*parsed);
 }
 
 // The errors the drive's answer stands for, first match wins; nothing when it
@@ -289,16 +304,9 @@ Result<boost::json::value> Quark::requestOnce(const Context& ctx, const std::str
     return std::unexpected(TransportError(response.error()));
   }
   ObserveResponse(*response);
-  auto text = net::readPrefix(*response->body, kMaxDriveAnswerBytes);
+  auto answer = answerOf(ctx, *response->body);
   response->body->close();
-  if (!text) {
-    if (auto ended = ctx.err()) return std::unexpected(*ended);
-  }
-  Result<boost::json::value> answer = std::unexpected(ErrProviderUnavailable);
-  if (text) {
-    if (auto parsed = net::parseJson(*text, net::TrailingData::ignored))
-      answer = std::move(*parsed);
-  }
+  if (!answer && answer.error().contextError()) return answer;
   if (auto error = answerError(response->status, answer)) return std::unexpected(*error);
   return answer;
 }
