@@ -1,8 +1,6 @@
 // libFuzzer target for the cookie parsers: any input is read without a fault,
 // what a Set-Cookie header yields holds no control character and a name, and
 // what the date algorithm gives is a time it could have been written for.
-//   clang++-19 -std=c++2b -fsanitize=fuzzer,address,undefined -I. fuzz/cookie_fuzz.cpp \
-//     nimbrel/net/cookie.cpp
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

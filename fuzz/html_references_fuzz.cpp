@@ -1,8 +1,6 @@
 // libFuzzer target for the HTML reference decoder: any input decodes without
 // a fault, valid UTF-8 stays valid UTF-8, text without "&" is left alone, and
 // decoding grows text no more than its most growing reference does.
-//   clang++-19 -std=c++2b -fsanitize=fuzzer,address,undefined -I. \
-//     fuzz/html_references_fuzz.cpp nimbrel/net/html_references.cpp
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
