@@ -1,0 +1,488 @@
+#include "nimbrel/providers/quark.h"
+
+#include <boost/url.hpp>
+
+#include "nimbrel/net/ascii.h"
+#include "nimbrel/net/cookie.h"
+#include "nimbrel/net/html_references.h"
+#include "nimbrel/net/json_writer.h"
+#include "nimbrel/net/url_text.h"
+#include "nimbrel/providers/drive_settings.h"
+
+namespace nimbrel::providers {
+
+namespace {
+
+constexpr std::size_t kPageSize = 100;
+constexpr int kMaxPages = 10000;
+constexpr auto kDownloadLinkLifetime = std::chrono::minutes(20);
+constexpr auto kPreviewLinkLifetime = std::chrono::minutes(10);
+
+// What every answer says about itself, beside the HTTP status.
+struct quarkEnvelope {
+  std::int64_t status = 0;  // the drive's own, in the manner of HTTP
+  std::int64_t code = 0;    // 0 for success
+};
+
+struct quarkFile {
+  std::string ID;
+  std::string Name;
+  std::int64_t Size = 0;
+  bool File = false;
+  std::int64_t Created = 0;  // all times in milliseconds since 1970
+  std::int64_t Modified = 0;
+  std::int64_t LocalCreated = 0;
+  std::int64_t LocalModified = 0;
+  std::int64_t Width = 0;
+  std::int64_t Height = 0;
+  double Duration = 0;
+  std::string Thumbnail;
+};
+
+struct quarkFolder {
+  std::vector<quarkFile> list;
+};
+
+struct quarkMetadata {
+  std::int64_t total = 0;  // 0 when the drive does not say
+};
+
+struct quarkListing {
+  quarkFolder data;
+  quarkMetadata metadata;
+};
+
+struct quarkDownload {
+  std::string DownloadURL;
+  std::string Thumbnail;
+};
+
+struct quarkDownloads {
+  std::vector<quarkDownload> data;
+};
+
+}  // namespace
+}  // namespace nimbrel::providers
+
+namespace nimbrel::net {
+
+using namespace nimbrel::providers;
+
+template <>
+struct JsonFields<quarkEnvelope> {
+  static constexpr auto fields = std::tuple{jsonField("status", &quarkEnvelope::status),
+                                            jsonField("code", &quarkEnvelope::code)};
+};
+
+template <>
+struct JsonFields<quarkFile> {
+  static constexpr auto fields = std::tuple{
+      jsonField("fid", &quarkFile::ID),
+      jsonField("file_name", &quarkFile::Name),
+      jsonField("size", &quarkFile::Size),
+      jsonField("file", &quarkFile::File),
+      jsonField("created_at", &quarkFile::Created),
+      jsonField("updated_at", &quarkFile::Modified),
+      jsonField("l_created_at", &quarkFile::LocalCreated),
+      jsonField("l_updated_at", &quarkFile::LocalModified),
+      jsonField("width", &quarkFile::Width),
+      jsonField("height", &quarkFile::Height),
+      jsonField("duration", &quarkFile::Duration),
+      jsonField("thumbnail", &quarkFile::Thumbnail),
+  };
+};
+
+template <>
+struct JsonFields<quarkFolder> {
+  static constexpr auto fields = std::tuple{jsonField("list", &quarkFolder::list)};
+};
+
+template <>
+struct JsonFields<quarkMetadata> {
+  static constexpr auto fields = std::tuple{jsonField("_total", &quarkMetadata::total)};
+};
+
+template <>
+struct JsonFields<quarkListing> {
+  static constexpr auto fields = std::tuple{jsonField("data", &quarkListing::data),
+                                            jsonField("metadata", &quarkListing::metadata)};
+};
+
+template <>
+struct JsonFields<quarkDownload> {
+  static constexpr auto fields = std::tuple{jsonField("download_url", &quarkDownload::DownloadURL),
+                                            jsonField("thumbnail", &quarkDownload::Thumbnail)};
+};
+
+template <>
+struct JsonFields<quarkDownloads> {
+  static constexpr auto fields = std::tuple{jsonField("data", &quarkDownloads::data)};
+};
+
+}  // namespace nimbrel::net
+
+namespace nimbrel::providers {
+
+namespace {
+
+using Query = std::map<std::string, std::string>;
+
+// The API host (lower case, no port) and the API path with one "/" at its end.
+std::pair<std::string, std::string> hostAndPrefix(std::string_view apiBase) {
+  auto url = boost::urls::parse_uri(apiBase);
+  if (!url) return {};
+  std::string_view path = url->encoded_path();
+  if (path.ends_with('/')) path.remove_suffix(1);
+  return {net::toLowerAscii(url->encoded_host()), std::string(path) + '/'};
+}
+
+// Name to value as a Cookie header carries them; of a repeated name the
+// later pair counts.
+using CookieValues = std::map<std::string, std::string, std::less<>>;
+
+CookieValues cookieValues(std::string_view header) {
+  CookieValues values;
+  for (auto& [name, value] : net::parseCookieHeader(header)) {
+    values.insert_or_assign(std::move(name), std::move(value));
+  }
+  return values;
+}
+
+// Empty when absent.
+std::string_view valueOf(const CookieValues& values, std::string_view name) {
+  auto found = values.find(name);
+  return found == values.end() ? std::string_view{} : std::string_view(found->second);
+}
+
+// The first JSON value of an answer, from at most the first 24 MiB of its
+// body. A body cut short by the end of the context is that end.
+Result<boost::json::value> answerOf(const Context& ctx, net::Body& body) {
+  auto text = net::readPrefix(body, kMaxDriveAnswerBytes);
+  if (!text) {
+    if (auto ended = ctx.err()) return std::unexpected(*ended);
+    return std::unexpected(ErrProviderUnavailable);
+  }
+  auto parsed = net::parseJson(*text, net::TrailingData::ignored);
+  if (!parsed) return std::unexpected(ErrProviderUnavailable);
+  return std::move(*parsed);
+}
+
+// The errors the drive's answer stands for, first match wins; nothing when it
+// is a success.
+std::optional<ErrorRef> answerError(int httpStatus, const Result<boost::json::value>& answer) {
+  if (httpStatus == 401) return ErrAuthenticationExpired;
+  if (httpStatus == 429) return ErrRateLimited;
+  if (httpStatus == 504) return ErrNetworkTimeout;
+  if (httpStatus >= 500) return ErrProviderUnavailable;
+  quarkEnvelope envelope;
+  if (!answer || !net::bindJson(*answer, envelope)) return ErrProviderUnavailable;
+  if (envelope.status == 401 || envelope.code == 31001 || envelope.code == 31004) {
+    return ErrAuthenticationExpired;
+  }
+  if (httpStatus == 429 || envelope.status == 429) return ErrRateLimited;
+  if (httpStatus == 403 || envelope.status == 403) return ErrAccessDenied;
+  if (envelope.status >= 400 || envelope.code != 0 || httpStatus < 200 || httpStatus > 299) {
+    return NewQuarkError(envelope.code);
+  }
+  return std::nullopt;
+}
+
+std::int64_t secondsOf(std::int64_t preferredMilliseconds, std::int64_t milliseconds) {
+  return (preferredMilliseconds > 0 ? preferredMilliseconds : milliseconds) / 1000;
+}
+
+Entry entryOf(quarkFile file) {
+  return Entry{
+      .ID = std::move(file.ID),
+      .Name = net::decodeHtmlReferences(file.Name),
+      .IsDirectory = !file.File,
+      .Size = file.Size,
+      .Modified = TimeSeconds(secondsOf(file.LocalModified, file.Modified)),
+      .Created = TimeSeconds(secondsOf(file.LocalCreated, file.Created)),
+      .Width = file.Width,
+      .Height = file.Height,
+      .Duration = file.Duration,
+      .Thumbnail = std::move(file.Thumbnail),
+  };
+}
+
+template <net::JsonRecord Record>
+Result<Record> bound(const boost::json::value& answer) {
+  Record record;
+  if (!net::bindJson(answer, record)) return std::unexpected(ErrProviderUnavailable);
+  return record;
+}
+
+// Whether the answer's "data" is there and not null. Binding cannot tell an
+// absent or null "data" (a failure) from an empty one, so this looks as the
+// binder does: the last member of that name in any letter case counts.
+bool hasData(const boost::json::value& answer) {
+  const boost::json::value* data = nullptr;
+  if (const auto* object = answer.if_object()) {
+    for (const auto& member : *object) {
+      if (net::equalsIgnoringCase(member.key(), "data")) data = &member.value();
+    }
+  }
+  return data && !data->is_null();
+}
+
+}  // namespace
+
+QuarkSettings builtinQuarkSettings() {
+  return {.apiBase = std::string(builtin::kQuarkAPIBase),
+          .webOrigin = std::string(builtin::kQuarkWebOrigin),
+          .cookieDomain = std::string(builtin::kQuarkCookieDomain)};
+}
+
+std::string updateCookie(std::string_view cookie, std::string_view name, std::string_view value) {
+  std::string updated;
+  auto append = [&updated](std::string_view part) {
+    if (!updated.empty()) updated += "; ";
+    updated += part;
+  };
+  while (!cookie.empty()) {
+    auto semicolon = cookie.find(';');
+    auto part = net::trimmed(cookie.substr(0, semicolon));
+    cookie =
+        semicolon == std::string_view::npos ? std::string_view{} : cookie.substr(semicolon + 1);
+    bool renewed = part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=';
+    if (!part.empty() && !renewed) append(part);
+  }
+  append(std::string(name) + '=' + std::string(value));
+  return updated;
+}
+
+Quark::Quark(std::string cookie, QuarkSettings settings, const net::Client& http)
+    : settings_(std::move(settings)),
+      apiHost_(hostAndPrefix(settings_.apiBase).first),
+      apiPrefix_(hostAndPrefix(settings_.apiBase).second),
+      cookieDomain_(net::toLowerAscii(settings_.cookieDomain)),
+      http_(http),
+      cookie_(std::move(cookie)) {}
+
+std::string Quark::Credential() {
+  std::shared_lock lock(mu_);
+  return cookie_;
+}
+
+Result<boost::json::value> Quark::request(const Context& ctx, std::string_view path,
+                                          std::string_view method, Query query,
+                                          const std::optional<std::string>& body) {
+  std::lock_guard serial(requestMu_);
+  query.insert_or_assign("pr", "ucpro");
+  query.insert_or_assign("fr", "pc");
+  auto url = settings_.apiBase + std::string(path) + '?' + net::formQuery(query);
+  auto sent = Credential();
+  auto answer = requestOnce(ctx, url, method, body, sent);
+  // The refusal itself may have carried a renewed cookie; one more try with it.
+  if (answer || !answer.error().is(ErrAuthenticationExpired) || ctx.err()) return answer;
+  auto renewed = Credential();
+  if (renewed == sent) return answer;
+  return requestOnce(ctx, url, method, body, renewed);
+}
+
+Result<boost::json::value> Quark::requestOnce(const Context& ctx, const std::string& url,
+                                              std::string_view method,
+                                              const std::optional<std::string>& body,
+                                              const std::string& cookie) {
+  if (!ValidURL(url)) return std::unexpected(ErrInvalidRequest);
+  net::Request request;
+  request.method = std::string(method);
+  request.url = url;
+  request.headers.set("Cookie", cookie);
+  request.headers.set("Accept", "application/json, text/plain, */*");
+  request.headers.set("Referer", settings_.webOrigin);
+  request.headers.set("User-Agent", std::string(kQuarkUserAgent));
+  if (body && !body->empty()) {
+    request.headers.set("Content-Type", "application/json");
+    request.body = *body;
+  }
+
+  auto response = http_.send(ctx, std::move(request));
+  if (!response) {
+    if (auto ended = ctx.err()) return std::unexpected(*ended);
+    return std::unexpected(TransportError(response.error()));
+  }
+  ObserveResponse(*response);
+  auto answer = answerOf(ctx, *response->body);
+  response->body->close();
+  if (!answer && answer.error().contextError()) return answer;
+  if (auto error = answerError(response->status, answer)) return std::unexpected(*error);
+  return answer;
+}
+
+void Quark::ObserveResponse(const net::Response& response) {
+  auto url = boost::urls::parse_uri(response.request.url);
+  if (!url) return;
+  auto host = net::toLowerAscii(url->encoded_host());
+  if (host.empty()) return;
+  bool fromDrive = host == apiHost_ || (net::equalsIgnoringCase(url->scheme(), "https") &&
+                                        net::hostWithinDomain(host, cookieDomain_));
+  if (!fromDrive) return;
+
+  std::string sentHeader;
+  for (auto value : response.request.headers.values("Cookie")) {
+    if (!sentHeader.empty()) sentHeader += "; ";
+    sentHeader += value;
+  }
+  auto sent = cookieValues(sentHeader);
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+
+  std::unique_lock lock(mu_);
+  auto current = cookieValues(cookie_);
+  for (auto header : response.headers.values("Set-Cookie")) {
+    auto cookie = net::parseSetCookie(header);
+    if (!cookie || !takesUp(*cookie, host, now)) continue;
+    // An answer to an older request must not undo a renewal already taken up.
+    auto currentValue = valueOf(current, cookie->name);
+    if (currentValue != valueOf(sent, cookie->name) && currentValue != cookie->value) continue;
+    cookie_ = updateCookie(cookie_, cookie->name, cookie->value);
+  }
+}
+
+bool Quark::takesUp(const net::SetCookie& cookie, std::string_view host, std::int64_t now) const {
+  // Deletions are never taken up: the login must not lose a pair.
+  if (cookie.name.empty() || cookie.value.empty() || (cookie.maxAge && *cookie.maxAge <= 0) ||
+      (cookie.expires && *cookie.expires < now)) {
+    return false;
+  }
+  const auto& domain = cookie.domain;
+  if (!domain.empty() && !net::hostWithinDomain(host, domain)) return false;
+  // A download host's own cookies are its business; only cookies for the
+  // whole drive domain reach the API host.
+  std::string_view effective = domain.empty() ? host : std::string_view(domain);
+  if (effective != apiHost_ &&
+      !(effective == cookieDomain_ && net::hostWithinDomain(apiHost_, cookieDomain_))) {
+    return false;
+  }
+  std::string_view path = cookie.path;
+  if (path.empty() || path == "/" || path == apiPrefix_) return true;
+  if (path.ends_with('/')) path.remove_suffix(1);
+  return apiPrefix_.starts_with(std::string(path) + '/');
+}
+
+Link Quark::RefreshLinkCredentials(const Link& link) {
+  if (!link.Headers.contains("Cookie")) return link;
+  Link refreshed = link;
+  refreshed.Headers["Cookie"] = Credential();
+  return refreshed;
+}
+
+std::map<std::string, std::string> Quark::linkHeaders() {
+  return {{"Cookie", Credential()},
+          {"Referer", settings_.webOrigin},
+          {"User-Agent", std::string(kQuarkUserAgent)}};
+}
+
+std::string Quark::thumbnail(std::string_view fileID) {
+  std::shared_lock lock(mu_);
+  auto found = thumbnails_.find(fileID);
+  return found == thumbnails_.end() ? std::string() : found->second;
+}
+
+void Quark::setThumbnail(std::string_view fileID, std::string url) {
+  std::unique_lock lock(mu_);
+  thumbnails_.insert_or_assign(std::string(fileID), std::move(url));
+}
+
+void Quark::Invalidate(std::string_view fileID, std::string_view purpose) {
+  if (purpose != "thumbnail") return;
+  std::unique_lock lock(mu_);
+  if (auto found = thumbnails_.find(fileID); found != thumbnails_.end()) thumbnails_.erase(found);
+}
+
+Result<std::vector<Entry>> Quark::List(const Context& ctx, std::string_view folderID,
+                                       std::string_view) {
+  Query query = {
+      {"pdir_fid", folderID.empty() ? "0" : std::string(folderID)},
+      {"_size", std::to_string(kPageSize)},
+      {"_fetch_total", "1"},
+      {"fetch_all_file", "1"},
+      {"fetch_risk_file_name", "1"},
+  };
+  std::vector<Entry> entries;
+  for (int page = 1; page <= kMaxPages; ++page) {
+    query.insert_or_assign("_page", std::to_string(page));
+    auto answer = request(ctx, "/file/sort", "GET", query, std::nullopt);
+    if (!answer) return std::unexpected(answer.error());
+    if (!hasData(*answer)) return std::unexpected(ErrProviderUnavailable);
+    auto listing = bound<quarkListing>(*answer);
+    if (!listing) return std::unexpected(listing.error());
+
+    // Items without an id are not listed but still fill their page.
+    auto& files = listing->data.list;
+    for (auto& file : files) {
+      if (file.ID.empty()) continue;
+      if (ValidURL(file.Thumbnail)) setThumbnail(file.ID, file.Thumbnail);
+      entries.push_back(entryOf(std::move(file)));
+    }
+    auto total = listing->metadata.total;
+    if (files.size() < kPageSize ||
+        (total > 0 && page * static_cast<std::int64_t>(kPageSize) >= total)) {
+      return entries;
+    }
+  }
+  return std::unexpected(NewFolderTooLarge());
+}
+
+Result<Link> Quark::Resolve(const Context& ctx, std::string_view fileID, std::string_view) {
+  if (fileID.empty()) return std::unexpected(ErrInvalidRequest);
+  std::string body;
+  net::JsonWriter json(body);
+  json.beginObject();
+  json.key("fids");
+  json.beginArray();
+  json.string(fileID);
+  json.endArray();
+  json.endObject();
+
+  auto answer = request(ctx, "/file/download", "POST", {}, body);
+  if (!answer) return std::unexpected(answer.error());
+  auto downloads = bound<quarkDownloads>(*answer);
+  if (!downloads) return std::unexpected(downloads.error());
+  if (downloads->data.empty() || !ValidURL(downloads->data.front().DownloadURL)) {
+    return std::unexpected(ErrNotFound);
+  }
+  auto& first = downloads->data.front();
+  if (ValidURL(first.Thumbnail)) setThumbnail(fileID, std::move(first.Thumbnail));
+  return Link{.URL = std::move(first.DownloadURL),
+              .Headers = linkHeaders(),
+              .ExpiresAt = std::chrono::system_clock::now() + kDownloadLinkLifetime};
+}
+
+Result<Link> Quark::Thumbnail(const Context& ctx, std::string_view fileID, std::string_view path) {
+  if (auto cached = thumbnail(fileID); ValidURL(cached)) {
+    return Link{.URL = std::move(cached),
+                .Headers = linkHeaders(),
+                .ExpiresAt = std::chrono::system_clock::now() + kPreviewLinkLifetime};
+  }
+  auto download = Resolve(ctx, fileID, path);
+  if (!download) return std::unexpected(download.error());
+  auto cached = thumbnail(fileID);
+  if (!ValidURL(cached)) return std::unexpected(ErrThumbnailUnavailable);
+  download->URL = std::move(cached);
+  return download;
+}
+
+QuarkConnection NewQuark(const Context& ctx, std::string_view credential,
+                         const QuarkSettings& settings, const net::Client& http) {
+  auto cookie = net::trimmed(credential);
+  if (cookie.empty() || cookie.find('=') == std::string_view::npos ||
+      cookie.find_first_of("\r\n") != std::string_view::npos) {
+    return {.error = ErrInvalidRequest};
+  }
+  QuarkConnection connection{.client =
+                                 std::make_unique<Quark>(std::string(cookie), settings, http)};
+  auto answer = connection.client->request(
+      ctx, "/file/sort", "GET", {{"pdir_fid", "0"}, {"_size", "1"}, {"_page", "1"}}, std::nullopt);
+  if (!answer) {
+    connection.error = answer.error();
+  } else if (!hasData(*answer)) {
+    connection.error = ErrProviderUnavailable;
+  }
+  return connection;
+}
+
+}  // namespace nimbrel::providers

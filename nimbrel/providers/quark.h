@@ -1,0 +1,129 @@
+// The drive client for the Quark cloud drive. It signs in with the cookie
+// string of a web login and keeps that string fresh from the Set-Cookie
+// answers of its own requests and of the downloads the engine proxies.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nimbrel/net/cookie.h"
+#include "nimbrel/providers/provider.h"
+
+namespace nimbrel::providers {
+
+// Where the drive lives. Fixed for a program's life; tests point it at a fake.
+struct QuarkSettings {
+  std::string apiBase;       // https, the API host and "/1/clouddrive"
+  std::string webOrigin;     // https and the web host, sent as Referer
+  std::string cookieDomain;  // the domain the API, web and download hosts lie under
+};
+
+// The values this build was configured with.
+[[nodiscard]] QuarkSettings builtinQuarkSettings();
+
+// What the drive is told it is talking to, with every request and link.
+inline constexpr std::string_view kQuarkUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "quark-cloud-drive/2.5.20 Chrome/100.0.4896.160 Electron/18.3.5.4-b478491100 "
+    "Safari/537.36 Channel/pckk_other_ch";
+
+// The cookie string with `name` set to `value`: that pair moves to the end,
+// every other pair keeps its place and text, empty pieces are dropped.
+[[nodiscard]] std::string updateCookie(std::string_view cookie, std::string_view name,
+                                       std::string_view value);
+
+class Quark;
+
+struct QuarkConnection {
+  std::unique_ptr<Quark> client;  // none when the credential is malformed
+  std::optional<Failure> error;   // why connecting failed, with or without a client
+};
+
+// Connects with a cookie string: refuses a malformed one (empty, without "=",
+// with a line break) with ErrInvalidRequest and no client, else lists one item
+// of the root to check the login. When that fails the client comes back with
+// the error, as the failed exchange may already have renewed the cookie.
+[[nodiscard]] QuarkConnection NewQuark(const Context& ctx, std::string_view credential,
+                                       const QuarkSettings& settings = builtinQuarkSettings(),
+                                       const net::Client& http = providerHTTPClient());
+
+// Every operation may be called from any thread. Drive requests go out one at
+// a time; Credential, ObserveResponse and the preview cache never wait for one.
+class Quark final : public Provider,
+                    public ThumbnailCapability,
+                    public ObserveResponseCapability,
+                    public RefreshLinkCredentialsCapability,
+                    public InvalidateCapability {
+ public:
+  // `http` must outlive the client. Checks nothing and asks the drive nothing;
+  // NewQuark does both.
+  Quark(std::string cookie, QuarkSettings settings, const net::Client& http);
+
+  // The cookie string as it now stands, renewals included.
+  [[nodiscard]] std::string Credential() override;
+  // All children of a folder ("" is the root), 100 per drive request, at
+  // most 10000 requests.
+  [[nodiscard]] Result<std::vector<Entry>> List(const Context& ctx, std::string_view folderID,
+                                                std::string_view path) override;
+  [[nodiscard]] std::string Name() override { return "夸克网盘"; }
+  // A download link valid for 20 minutes that carries the cookie.
+  [[nodiscard]] Result<Link> Resolve(const Context& ctx, std::string_view fileID,
+                                     std::string_view path) override;
+  [[nodiscard]] std::string Root() override { return "0"; }
+
+  // From the preview cache without a request when a listing or download gave
+  // a preview URL (10 minutes), else through Resolve (its 20 minutes).
+  [[nodiscard]] Result<Link> Thumbnail(const Context& ctx, std::string_view fileID,
+                                       std::string_view path) override;
+  // Takes up renewed cookies from an answer of the drive's API host, or of a
+  // download host when they are set for the whole cookie domain. Never
+  // removes a pair, and never lets an answer to an older request overwrite a
+  // renewal already taken up.
+  void ObserveResponse(const net::Response& response) override;
+  [[nodiscard]] Link RefreshLinkCredentials(const Link& link) override;
+  // A refused preview link ("thumbnail") drops the cached preview URL.
+  void Invalidate(std::string_view fileID, std::string_view purpose) override;
+
+ private:
+  friend QuarkConnection NewQuark(const Context&, std::string_view, const QuarkSettings&,
+                                  const net::Client&);
+
+  // One drive request, repeated once when it was refused for the login and a
+  // renewed cookie has arrived meanwhile. Gives the answer's JSON on success.
+  [[nodiscard]] Result<boost::json::value> request(const Context& ctx, std::string_view path,
+                                                   std::string_view method,
+                                                   std::map<std::string, std::string> query,
+                                                   const std::optional<std::string>& body);
+  [[nodiscard]] Result<boost::json::value> requestOnce(const Context& ctx, const std::string& url,
+                                                       std::string_view method,
+                                                       const std::optional<std::string>& body,
+                                                       const std::string& cookie);
+  // Whether ObserveResponse takes up a cookie set by an answer from `host`.
+  [[nodiscard]] bool takesUp(const net::SetCookie& cookie, std::string_view host,
+                             std::int64_t now) const;
+  [[nodiscard]] std::map<std::string, std::string> linkHeaders();
+  [[nodiscard]] std::string thumbnail(std::string_view fileID);
+  void setThumbnail(std::string_view fileID, std::string url);
+
+  const QuarkSettings settings_;
+  const std::string apiHost_;       // lower case, without port
+  const std::string apiPrefix_;     // the API path ending in one "/"
+  const std::string cookieDomain_;  // lower case
+  const net::Client& http_;
+
+  // Held for the whole of each drive request, retry included. Taken before mu_.
+  std::mutex requestMu_;
+  // Guards cookie_ and thumbnails_; never held while waiting for requestMu_
+  // or during an exchange.
+  std::shared_mutex mu_;
+  std::string cookie_;
+  std::map<std::string, std::string, std::less<>> thumbnails_;  // file id -> preview URL
+};
+
+}  // namespace nimbrel::providers

@@ -1,0 +1,98 @@
+// The Quark client shared by drive requests and by the threads the engine
+// calls it from while they run: the asset proxy's observed answers, account
+// answers reading the credential, and preview lookups.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "nimbrel/net/cookie.h"
+#include "nimbrel/providers/quark.h"
+#include "tests/providers/fake_quark_drive.h"
+
+namespace nimbrel::providers {
+namespace {
+
+using namespace test_support;
+
+// The names of a cookie string; fails the test when one repeats or "a=1" is lost.
+std::set<std::string> namesOf(const std::string& cookie) {
+  std::set<std::string> names;
+  bool kept = false;
+  for (const auto& [name, value] : net::parseCookieHeader(cookie)) {
+    EXPECT_TRUE(names.insert(name).second) << cookie;
+    kept |= name == "a" && value == "1";
+  }
+  EXPECT_TRUE(kept) << cookie;
+  return names;
+}
+
+net::Response proxiedAnswer(std::string sentCookie, int renewal) {
+  net::Response response;
+  response.status = 206;
+  response.request.url = "https://dl.quark.localhost/media";
+  response.request.headers.set("Cookie", std::move(sentCookie));
+  response.headers.add("Set-Cookie",
+                       "proxy=" + std::to_string(renewal) + "; Domain=.quark.localhost; Path=/");
+  return response;
+}
+
+TEST(QuarkConcurrency, CredentialObservationAndPreviewsRunBesideDriveRequests) {
+  FakeQuarkDrive fake;
+  std::atomic<int> apiRenewals{0};
+  fake.drive.on("GET", std::string(kQuarkListPath), [&](const RecordedRequest& request) {
+    int first = (requestedPage(request) - 1) * 100;
+    return quarkJson(quarkPage(first, std::min(250 - first, 100), 250))
+        .header("Set-Cookie", "api=" + std::to_string(++apiRenewals) + "; Path=/");
+  });
+  fake.drive.on("POST", std::string(kQuarkDownloadPath), [](const RecordedRequest&) {
+    return quarkJson(quarkOk(R"([{"download_url":"https://dl.quark.localhost/media",)"
+                             R"("thumbnail":"https://img.quark.localhost/preview"}])"));
+  });
+  Quark quark("a=1; api=0; proxy=0", fake.settings, fake.http);
+  auto ctx = Context::background();
+  std::atomic<bool> listed{false};
+
+  std::vector<std::jthread> threads;
+  threads.emplace_back([&] {
+    for (int round = 0; round < 8; ++round) {
+      auto entries = quark.List(ctx, "", "");
+      if (!entries) {
+        ADD_FAILURE() << SafeError(entries.error())->Code;
+        break;
+      }
+      EXPECT_EQ(entries->size(), 250u);
+    }
+    listed = true;  // also after a failure, so the other threads end
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !listed; ++i) {
+      auto preview = quark.Thumbnail(ctx, "never listed " + std::to_string(i % 4), "");
+      ASSERT_TRUE(preview.has_value());
+      quark.Invalidate("never listed " + std::to_string(i % 4), "thumbnail");
+    }
+  });
+  for (int watcher = 0; watcher < 3; ++watcher) {
+    threads.emplace_back([&, watcher] {
+      for (int i = 0; !listed; ++i) {
+        auto sent = quark.Credential();
+        namesOf(sent);
+        quark.ObserveResponse(proxiedAnswer(sent, watcher * 1'000'000 + i));
+        auto preview = quark.Thumbnail(ctx, fakeFileID(i % 250), "");
+        ASSERT_TRUE(preview.has_value());
+        EXPECT_TRUE(quark.RefreshLinkCredentials(*preview).Headers.contains("Cookie"));
+        quark.Invalidate(fakeFileID((i + 1) % 250), i % 2 ? "thumbnail" : "file");
+      }
+    });
+  }
+  threads.clear();
+
+  EXPECT_EQ(namesOf(quark.Credential()), (std::set<std::string>{"a", "api", "proxy"}));
+  EXPECT_NE(quark.Credential().find("api=" + std::to_string(apiRenewals.load())),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace nimbrel::providers
