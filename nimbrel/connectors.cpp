@@ -1,15 +1,20 @@
 #include "nimbrel/connectors.h"
 
-#include "nimbrel/providers/baidu.h"
 #include "nimbrel/providers/webdav.h"
 
 namespace nimbrel {
 
-Connectors providerConnectors() {
+Connectors providerConnectors(const DriveSettings& drives) {
   return {
       {"baidu",
-       [](const net::Context& ctx, const connectionRequest& request) {
-         return connectedFrom(providers::NewBaidu(ctx, request.credential));
+       [drives](const net::Context& ctx, const connectionRequest& request) {
+         return connectedFrom(
+             providers::NewBaidu(ctx, request.credential, drives.baidu, *drives.http));
+       }},
+      {"quark",
+       [drives](const net::Context& ctx, const connectionRequest& request) {
+         auto connection = providers::NewQuark(ctx, request.credential, drives.quark, *drives.http);
+         return Connected{std::move(connection.client), std::move(connection.error)};
        }},
       {"webdav",
        [](const net::Context& ctx, const connectionRequest& request) {

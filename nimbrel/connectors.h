@@ -9,7 +9,9 @@
 #include <string>
 
 #include "nimbrel/net/context.h"
+#include "nimbrel/providers/baidu.h"
 #include "nimbrel/providers/provider.h"
+#include "nimbrel/providers/quark.h"
 #include "nimbrel/requests.h"
 
 namespace nimbrel {
@@ -37,7 +39,16 @@ template <class Client>
   return {std::move(*result), std::nullopt};
 }
 
+// Where the drives are and how to reach them: the built-in endpoints and the
+// shared provider HTTP client, unless a test points them at its fakes. A
+// WebDAV server's address comes with each connect.
+struct DriveSettings {
+  providers::QuarkSettings quark = providers::builtinQuarkSettings();
+  providers::BaiduSettings baidu = providers::builtinBaiduSettings();
+  const net::Client* http = &providers::providerHTTPClient();  // must outlive the connectors
+};
+
 // The drives this engine speaks.
-[[nodiscard]] Connectors providerConnectors();
+[[nodiscard]] Connectors providerConnectors(const DriveSettings& drives = {});
 
 }  // namespace nimbrel
