@@ -304,14 +304,11 @@ Result<boost::json::value> Baidu::getAnswer(const Context& ctx, std::string_view
   auto url = settings_.api + std::string(apiPath);
   for (bool renewed = false;; renewed = true) {
     query.insert_or_assign("access_token", credential_.AccessToken);
-    boost::json::value answer;
-    if (auto reply = DoJSON(http_, ctx, "GET", withQuery(url, query), {}, std::nullopt, answer);
-        !reply) {
-      return std::unexpected(reply.error());
-    }
+    auto answer = DoJSON(http_, ctx, "GET", withQuery(url, query), {}, std::nullopt);
+    if (!answer) return std::unexpected(std::move(answer.error()));
     ErrnoAnswer status;
-    if (!net::bindJson(answer, status)) return std::unexpected(ErrProviderUnavailable);
-    if (status.Errno == 0) return answer;
+    if (!net::bindJson(answer->value, status)) return std::unexpected(ErrProviderUnavailable);
+    if (status.Errno == 0) return std::move(answer->value);
     if (status.Errno == -9 || status.Errno == 12) return std::unexpected(ErrNotFound);
     if (!tokenRefused(status.Errno)) return std::unexpected(NewBaiduError(status.Errno));
     // A refresh token is often good for one use: one renewal per call, and a

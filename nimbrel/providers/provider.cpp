@@ -145,15 +145,15 @@ const net::Client& providerHTTPClient() {
   return client;
 }
 
-Result<JsonReply> DoJSON(const Context& ctx, std::string_view method, std::string_view url,
-                         const std::map<std::string, std::string>& headers,
-                         const std::optional<std::string>& body, boost::json::value& destination) {
-  return DoJSON(providerHTTPClient(), ctx, method, url, headers, body, destination);
+Result<JsonAnswer> DoJSON(const Context& ctx, std::string_view method, std::string_view url,
+                          const std::map<std::string, std::string>& headers,
+                          const std::optional<std::string>& body) {
+  return DoJSON(providerHTTPClient(), ctx, method, url, headers, body);
 }
 
-Result<JsonReply> DoJSON(const net::Client& http, const Context& ctx, std::string_view method,
-                         std::string_view url, const std::map<std::string, std::string>& headers,
-                         const std::optional<std::string>& body, boost::json::value& destination) {
+Result<JsonAnswer> DoJSON(const net::Client& http, const Context& ctx, std::string_view method,
+                          std::string_view url, const std::map<std::string, std::string>& headers,
+                          const std::optional<std::string>& body) {
   if (!ValidURL(url)) return std::unexpected(ErrInvalidRequest);
   net::Request request;
   request.method = std::string(method);
@@ -179,8 +179,7 @@ Result<JsonReply> DoJSON(const net::Client& http, const Context& ctx, std::strin
   }
   auto parsed = net::parseJson(*prefix, net::TrailingData::ignored);
   if (!parsed) return std::unexpected(ErrProviderUnavailable);
-  destination = std::move(*parsed);
-  return reply;
+  return JsonAnswer{std::move(reply), std::move(*parsed)};
 }
 
 }  // namespace nimbrel::providers

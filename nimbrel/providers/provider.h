@@ -174,34 +174,39 @@ struct JsonReply {
   net::Headers headers;
 };
 
-// One JSON request to a drive through `http`. A 2xx answer's first JSON value
-// (within the first 24 MiB; anything after it is ignored) is stored in
-// `destination`.
-[[nodiscard]] Result<JsonReply> DoJSON(const net::Client& http, const Context& ctx,
-                                       std::string_view method, std::string_view url,
-                                       const std::map<std::string, std::string>& headers,
-                                       const std::optional<std::string>& body,
-                                       boost::json::value& destination);
+// A drive's JSON answer. The value keeps the memory it was parsed into, so
+// moving it on costs nothing, while assigning it to a value of other memory
+// would copy the whole tree.
+struct JsonAnswer {
+  JsonReply reply;
+  boost::json::value value;
+};
 
+// One JSON request to a drive through `http`: a 2xx answer's first JSON value,
+// within the first 24 MiB (anything after it is ignored).
+[[nodiscard]] Result<JsonAnswer> DoJSON(const net::Client& http, const Context& ctx,
+                                        std::string_view method, std::string_view url,
+                                        const std::map<std::string, std::string>& headers,
+                                        const std::optional<std::string>& body);
+
+// The same, with the answer bound to `destination`.
 template <net::JsonRecord Record>
 [[nodiscard]] Result<JsonReply> DoJSON(const net::Client& http, const Context& ctx,
                                        std::string_view method, std::string_view url,
                                        const std::map<std::string, std::string>& headers,
                                        const std::optional<std::string>& body,
                                        Record& destination) {
-  boost::json::value answer;
-  auto reply = DoJSON(http, ctx, method, url, headers, body, answer);
-  if (!reply) return reply;
-  if (!net::bindJson(answer, destination)) return std::unexpected(ErrProviderUnavailable);
-  return reply;
+  auto answer = DoJSON(http, ctx, method, url, headers, body);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!net::bindJson(answer->value, destination)) return std::unexpected(ErrProviderUnavailable);
+  return std::move(answer->reply);
 }
 
-// The same through the shared provider HTTP client.
-[[nodiscard]] Result<JsonReply> DoJSON(const Context& ctx, std::string_view method,
-                                       std::string_view url,
-                                       const std::map<std::string, std::string>& headers,
-                                       const std::optional<std::string>& body,
-                                       boost::json::value& destination);
+// Both through the shared provider HTTP client.
+[[nodiscard]] Result<JsonAnswer> DoJSON(const Context& ctx, std::string_view method,
+                                        std::string_view url,
+                                        const std::map<std::string, std::string>& headers,
+                                        const std::optional<std::string>& body);
 
 template <net::JsonRecord Record>
 [[nodiscard]] Result<JsonReply> DoJSON(const Context& ctx, std::string_view method,

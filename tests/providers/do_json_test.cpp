@@ -100,16 +100,15 @@ TEST(DoJSON, ReadsNoMoreThanTheCap) {
   // an unfinished value.
   std::string huge = "\"" + std::string(kMaxDriveAnswerBytes, 'a') + "\"";
   server.on("GET", "/huge", Reply(200).body(huge));
-  boost::json::value answer;
-  auto reply = DoJSON(Context::background(), "GET", server.url("/huge"), {}, std::nullopt, answer);
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_TRUE(reply.error().is(ErrProviderUnavailable));
+  auto cut = DoJSON(Context::background(), "GET", server.url("/huge"), {}, std::nullopt);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().is(ErrProviderUnavailable));
 
   std::string fits = "\"" + std::string(kMaxDriveAnswerBytes - 2, 'a') + "\"";
   server.on("GET", "/fits", Reply(200).body(fits));
-  ASSERT_TRUE(DoJSON(Context::background(), "GET", server.url("/fits"), {}, std::nullopt, answer)
-                  .has_value());
-  EXPECT_EQ(answer.as_string().size(), kMaxDriveAnswerBytes - 2);
+  auto whole = DoJSON(Context::background(), "GET", server.url("/fits"), {}, std::nullopt);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->value.as_string().size(), kMaxDriveAnswerBytes - 2);
 }
 
 TEST(DoJSON, TransportFailuresAndContextEnds) {
