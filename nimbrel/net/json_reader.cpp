@@ -1,6 +1,7 @@
 #include "nimbrel/net/json_reader.h"
 
 #include <boost/json/memory_resource.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 #include <new>
 
@@ -8,16 +9,13 @@ namespace nimbrel::net {
 
 namespace {
 
-// The parse's memory: what the parser and the value it builds hold at once
-// may not pass a ceiling while parsing. Afterwards it only hands memory
-// through, so that copies made from the value later (which use the same
-// resource) are never refused, and threads may share it.
-class ParseBudget final : public boost::json::memory_resource {
+// Memory with a ceiling on what it holds at once, handed out as the library's
+// default resource does (what JSON values hold needs no more than the default
+// alignment). The ceiling applies until lifted.
+class Ceiling final : public boost::json::memory_resource {
  public:
-  // The shared holder keeps the budget inside it; `made` learns where.
-  ParseBudget(std::size_t ceiling, ParseBudget** made) : ceiling_(ceiling) { *made = this; }
+  explicit Ceiling(std::size_t bytes) : ceiling_(bytes) {}
 
-  // Called once the parse has ended, before the value is handed out.
   void lift() { bounded_ = false; }
 
  private:
@@ -26,8 +24,6 @@ class ParseBudget final : public boost::json::memory_resource {
       if (size > ceiling_ - held_) throw std::bad_alloc();
       held_ += size;
     }
-    // As the library's default resource does: what JSON values hold needs
-    // no more than the default alignment.
     return ::operator new(size);
   }
 
@@ -45,17 +41,55 @@ class ParseBudget final : public boost::json::memory_resource {
   bool bounded_ = true;
 };
 
+// The memory of one parsed value: an arena that takes blocks from a Ceiling
+// and gives them all back at once, when the last value using it goes. A
+// parsed answer is read, bound and dropped whole, so freeing its pieces one by
+// one would be work for nothing. While the parse runs, the arena's blocks and
+// the parser's own stack share the ceiling; afterwards copies made into the
+// value (which use its memory) are never refused.
+class ParseArena final : public boost::json::memory_resource {
+ public:
+  // The shared holder keeps the arena inside it; `made` learns where.
+  ParseArena(std::size_t ceiling, ParseArena** made)
+      : ceiling_(ceiling), blocks_(kFirstBlockBytes, &ceiling_) {
+    *made = this;
+  }
+
+  // The parser's stack beyond its scratch space, under the same ceiling.
+  [[nodiscard]] boost::json::storage_ptr parserStack() { return &ceiling_; }
+
+  // Called once the parse has ended, before the value is handed out.
+  void lift() { ceiling_.lift(); }
+
+ private:
+  void* do_allocate(std::size_t size, std::size_t alignment) override {
+    return blocks_.allocate(size, alignment);
+  }
+
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  // Blocks then double in size, so a large answer takes few of them.
+  static constexpr std::size_t kFirstBlockBytes = 4096;
+
+  Ceiling ceiling_;
+  boost::json::monotonic_resource blocks_;
+};
+
 }  // namespace
 
 Result<boost::json::value> parseJson(std::string_view text, TrailingData trailing) {
   boost::json::parse_options options;
   options.max_depth = kJsonMaxDepth;
-  ParseBudget* limit = nullptr;
-  auto budget = boost::json::make_shared_resource<ParseBudget>(kJsonMaxParsedBytes, &limit);
+  ParseArena* arena = nullptr;
+  auto memory = boost::json::make_shared_resource<ParseArena>(kJsonMaxParsedBytes, &arena);
   // Keeps the parser's own stack off the heap for ordinary nesting.
   unsigned char scratch[4096];
-  boost::json::parser parser(budget, options, scratch);
-  parser.reset(budget);
+  boost::json::parser parser(arena->parserStack(), options, scratch);
+  parser.reset(memory);
   boost::json::error_code ec;
   try {
     if (trailing == TrailingData::whitespaceOnly) {
@@ -68,7 +102,7 @@ Result<boost::json::value> parseJson(std::string_view text, TrailingData trailin
   }
   if (ec) return std::unexpected(Failure{FailureKind::malformed, "JSON: " + ec.message()});
   auto value = parser.release();
-  limit->lift();
+  arena->lift();
   return value;
 }
 

@@ -40,8 +40,10 @@ inline constexpr std::size_t kJsonMaxParsedBytes = 96 * 1024 * 1024;
 // Empty input, malformed JSON, invalid UTF-8 and (whitespaceOnly) trailing text
 // are FailureKind::malformed; a value that would take more than
 // kJsonMaxParsedBytes is tooLarge. The text is trusted to be bounded by the
-// caller. The value keeps the memory resource it was parsed into: moving it
-// into a value of other storage copies it.
+// caller. The value keeps the memory it was parsed into, an arena that is
+// freed whole once the value and the copies sharing it are gone: moving it
+// into a value of other storage copies it, and like any value over an arena
+// it belongs to one thread at a time.
 [[nodiscard]] Result<boost::json::value> parseJson(std::string_view text, TrailingData trailing);
 // As above, and a text longer than maxSize bytes is FailureKind::tooLarge.
 [[nodiscard]] Result<boost::json::value> parseJson(std::string_view text, TrailingData trailing,
