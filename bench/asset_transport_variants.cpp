@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "nimbrel/net/curl_stream_transport.h"
 #include "nimbrel/net/curl_transport.h"
 #include "tests/support/unique_fd.h"
 
@@ -167,6 +168,26 @@ std::uint64_t relayLanded(nimbrel::net::CurlTransport& transport,
   }
   response->body->close();
   return total;
+}
+
+// --- the stream transport built from these measurements --------------------------
+
+std::unique_ptr<nimbrel::net::CurlStreamTransport> streamTransport(const Setup& setup) {
+  std::ifstream ca(setup.caFile);
+  std::stringstream pem;
+  pem << ca.rdbuf();
+  return std::make_unique<nimbrel::net::CurlStreamTransport>(
+      nimbrel::net::CurlStreamTransportSettings{.extraCaCertificatesPem = pem.str()});
+}
+
+// Relays one body through the stream transport's relay, as the proxy does.
+void relayStream(nimbrel::net::CurlStreamTransport& transport, const nimbrel::net::Request& request,
+                 Player& player) {
+  auto response = transport.roundTrip(nimbrel::net::Context::background(), request);
+  if (!response) fail("stream: " + response.error().detail);
+  (void)response->body->relay(
+      [&](std::string_view piece) { return player.send(piece.data(), piece.size()); });
+  response->body->close();
 }
 
 // --- transfers driven by the relaying thread --------------------------------------
@@ -325,8 +346,11 @@ void throughput(const Setup& setup) {
   using Relay = std::function<void(Player&)>;
   auto landed = landedTransport(setup, {});
   auto landedSmall = landedTransport(setup, {.bodyBufferBytes = 256 * 1024, .http2OverTls = false});
+  auto stream = streamTransport(setup);
   auto whole = request(setup, setup.httpURL);
   std::vector<std::pair<std::string, Relay>> variants = {
+      {"CurlStreamTransport relay (push, 256 KiB receive)",
+       [&](Player& p) { relayStream(*stream, whole, p); }},
       {"landed CurlTransport (4 MiB buffer, 1 MiB receive)",
        [&](Player& p) { relayLanded(*landed, whole, p); }},
       {"landed CurlTransport, 256 KiB buffer, HTTP/1.1",
@@ -382,7 +406,9 @@ void memory(const Setup& setup) {
   auto landed = landedTransport(setup, {});
   auto landedSmall = landedTransport(setup, {.bodyBufferBytes = 256 * 1024, .http2OverTls = false});
   auto whole = request(setup, setup.httpURL);
+  auto stream = streamTransport(setup);
   std::vector<std::pair<std::string, std::function<void(Player&)>>> variants = {
+      {"CurlStreamTransport relay", [&](Player& p) { relayStream(*stream, whole, p); }},
       {"landed CurlTransport", [&](Player& p) { relayLanded(*landed, whole, p); }},
       {"landed, 256 KiB buffer", [&](Player& p) { relayLanded(*landedSmall, whole, p); }},
       {"pull, 256 KiB receive",
@@ -435,8 +461,10 @@ std::uint64_t bytesSentAtOrigin(const Setup& setup, std::size_t lines) {
 void departed(const Setup& setup) {
   constexpr std::uint64_t kTaken = 1 << 20;
   auto landed = landedTransport(setup, {});
+  auto stream = streamTransport(setup);
   auto whole = request(setup, setup.httpURL);
   std::vector<std::pair<std::string, std::function<void(Player&)>>> variants = {
+      {"CurlStreamTransport relay", [&](Player& p) { relayStream(*stream, whole, p); }},
       {"landed CurlTransport", [&](Player& p) { relayLanded(*landed, whole, p); }},
       {"pull, 256 KiB receive",
        [&](Player& p) { relayDriven(setup, setup.httpURL, {}, {.receiveBytes = 256 * 1024}, p); }},
@@ -502,6 +530,14 @@ void tlsResumption(const Setup& setup) {
   timed("driven, a new multi handle per seek, no share", drivenSeek(nullptr));
   CurlShare share;
   timed("driven, a new multi handle per seek, sessions shared", drivenSeek(share.share));
+  auto stream = streamTransport(setup);
+  timed("CurlStreamTransport", [&](int i) {
+    auto response = stream->roundTrip(nimbrel::net::Context::background(),
+                                      request(setup, setup.httpsURL, range(i)));
+    if (!response) fail("stream TLS: " + response.error().detail);
+    char piece[16384];
+    (void)response->body->read(piece, sizeof piece);
+  });
 }
 
 }  // namespace
