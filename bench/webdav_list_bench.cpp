@@ -4,74 +4,18 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <new>
 #include <pugixml.hpp>
 
+#include "bench/heap_counter.h"
 #include "nimbrel/providers/webdav.h"
 #include "tests/support/rclone_webdav.h"
 
 extern char** environ;
-
-// Every heap allocation of the process passes through here (pugixml's too,
-// see main), so the peak over one call is what that call held at most.
-namespace heap {
-
-std::atomic<std::int64_t> current{0};
-std::atomic<std::int64_t> peak{0};
-
-void* allocate(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (!block) return nullptr;
-  auto now = current.fetch_add(static_cast<std::int64_t>(malloc_usable_size(block))) +
-             static_cast<std::int64_t>(malloc_usable_size(block));
-  auto high = peak.load();
-  while (now > high && !peak.compare_exchange_weak(high, now)) {
-  }
-  return block;
-}
-
-// Not inlined into operator delete: GCC would take the free() of what
-// operator new returned for a mismatch.
-[[gnu::noinline]] void release(void* block) {
-  if (!block) return;
-  current.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)));
-  std::free(block);
-}
-
-}  // namespace heap
-
-void* operator new(std::size_t size) {
-  if (void* block = heap::allocate(size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return heap::allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return heap::allocate(size);
-}
-void operator delete(void* block) noexcept {
-  heap::release(block);
-}
-void operator delete[](void* block) noexcept {
-  heap::release(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-  heap::release(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-  heap::release(block);
-}
 
 namespace {
 
@@ -163,7 +107,7 @@ void fill(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  pugi::set_memory_management_functions(heap::allocate, heap::release);
+  pugi::set_memory_management_functions(nimbrel::bench::allocate, nimbrel::bench::release);
   benchmark::Initialize(&argc, argv);
 
   Setup state;
@@ -205,13 +149,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto before = heap::current.load();
-  heap::peak.store(before);
+  nimbrel::bench::openHeapWindow();
   {
     auto listed = state.client->List(nimbrel::net::Context::background(), "", "/many");
     benchmark::DoNotOptimize(listed);
   }
-  auto peak = heap::peak.load() - before;
+  auto peak = nimbrel::bench::heapPeak();
+  nimbrel::bench::closeHeapWindow();
 
   benchmark::RunSpecifiedBenchmarks();
   std::printf(

@@ -1,0 +1,211 @@
+// Listing a folder of 100,000 items, 100 pages of 1000 from a local fake
+// drive: the wall time of Baidu::List beside fetching the same pages without
+// decoding them, the CPU our own thread spends per page beside a bare parse of
+// the page, and the heap a listing peaks at beside what its entries keep.
+// Curl's driver thread and the fake's threads do their work elsewhere, so the
+// calling thread's CPU time is our own: reading the body, parsing, binding
+// and building entries.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <boost/json/parse.hpp>
+#include <charconv>
+#include <cstdio>
+
+#include "bench/heap_counter.h"
+#include "nimbrel/net/url_text.h"
+#include "nimbrel/providers/baidu.h"
+#include "tests/support/fake_http_server.h"
+
+namespace {
+
+using nimbrel::net::Context;
+using nimbrel::providers::Baidu;
+using nimbrel::test_support::FakeHttpServer;
+using nimbrel::test_support::RecordedRequest;
+using nimbrel::test_support::Reply;
+
+constexpr int kPages = 100;
+constexpr int kPageSize = 1000;
+constexpr int kItems = kPages * kPageSize;
+
+// An item with the members the drive sends, thumbnail URLs of their usual length.
+std::string item(int number) {
+  auto id = std::to_string(700'000'000'000'000 + number);
+  char name[64];
+  std::snprintf(name, sizeof name, "第 %06d 集 & more.mkv", number);
+  std::string thumb =
+      "https://thumbnail0.baidupcs.localhost/thumbnail/" + std::string(32, 'f') + "?fid=" + id +
+      "-250528-0&time=1700000000&rt=pr&sign=FDTAER-DCb740ccc5511e5e8fedcff06b081203-"
+      "abcdefghijklmnopqrstuvwx%3D&expires=8h&chkv=0&chkbd=0&chkpc=&dp-logid=0&size=";
+  return R"({"category":1,"fs_id":)" + id + R"(,"isdir":0,"local_ctime":1690000000,)" +
+         R"("local_mtime":1690000100,"md5":"d41d8cd98f00b204e9800998ecf8427e","oper_id":0,)" +
+         R"("path":"/电影/)" + name + R"(","server_atime":0,"server_ctime":1690000200,)" +
+         R"("server_filename":")" + name + R"(","server_mtime":1690000300,"share":0,)" +
+         R"("size":1073741824,"unlist":0,"width":1920,"height":1080,"duration":1432.5,)" +
+         R"("thumbs":{"icon":")" + thumb + R"(c140_u90","url1":")" + thumb +
+         R"(c140_u90","url2":")" + thumb + R"(c360_u270","url3":")" + thumb + R"(c850_u580"}})";
+}
+
+// Pages 0 to 99 full, then the empty page that ends the folder.
+std::vector<std::string> makePages() {
+  std::vector<std::string> pages;
+  for (int page = 0; page <= kPages; ++page) {
+    std::string body = R"({"errno":0,"guid_info":"","list":[)";
+    for (int i = 0; page < kPages && i < kPageSize; ++i) {
+      if (i > 0) body += ',';
+      body += item(page * kPageSize + i);
+    }
+    pages.push_back(body + R"(],"request_id":1,"guid":0})");
+  }
+  return pages;
+}
+
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Setup {
+  std::vector<std::string> pages = makePages();
+  FakeHttpServer drive;
+  std::unique_ptr<Baidu> client;
+  std::vector<std::string> pageURLs;  // what List asks for, page by page
+};
+
+Setup* setup = nullptr;
+
+void reportOwnCpu(benchmark::State& state, double seconds, int pages) {
+  state.counters["own_cpu_ms_per_page"] =
+      seconds * 1e3 / (static_cast<double>(state.iterations()) * pages);
+}
+
+void BM_List(benchmark::State& state) {
+  double cpu = 0;
+  for (auto _ : state) {
+    auto start = threadCpuSeconds();
+    auto listed = setup->client->List(Context::background(), "", "/电影");
+    cpu += threadCpuSeconds() - start;
+    if (!listed || listed->size() != kItems) {
+      state.SkipWithError("List failed");
+      return;
+    }
+  }
+  reportOwnCpu(state, cpu, kPages);
+}
+
+// The same requests through the same client, bodies read and dropped.
+void BM_FetchPagesUndecoded(benchmark::State& state) {
+  const auto& http = nimbrel::providers::providerHTTPClient();
+  double cpu = 0;
+  for (auto _ : state) {
+    auto start = threadCpuSeconds();
+    for (const auto& url : setup->pageURLs) {
+      auto response = http.send(Context::background(), {.url = url});
+      auto body = response ? nimbrel::net::readPrefix(*response->body,
+                                                      nimbrel::providers::kMaxDriveAnswerBytes)
+                           : nimbrel::net::Result<std::string>{};
+      if (!body || body->empty()) {
+        state.SkipWithError("fetch failed");
+        return;
+      }
+      benchmark::DoNotOptimize(body);
+    }
+    cpu += threadCpuSeconds() - start;
+  }
+  reportOwnCpu(state, cpu, kPages);
+}
+
+// Boost.JSON's parse of each full page and nothing else.
+void BM_ParsePagesOnly(benchmark::State& state) {
+  double cpu = 0;
+  for (auto _ : state) {
+    auto start = threadCpuSeconds();
+    for (int page = 0; page < kPages; ++page) {
+      auto value = boost::json::parse(setup->pages[page]);
+      benchmark::DoNotOptimize(value);
+    }
+    cpu += threadCpuSeconds() - start;
+  }
+  reportOwnCpu(state, cpu, kPages);
+}
+
+// Several listings, so the allocator has settled as it has in a running engine.
+BENCHMARK(BM_List)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_FetchPagesUndecoded)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParsePagesOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::size_t pageIndex(const RecordedRequest& request) {
+  auto at = request.target.find("&start=");
+  int start = -1;
+  if (at != std::string::npos) {
+    auto digits = request.target.data() + at + 7;
+    std::from_chars(digits, request.target.data() + request.target.size(), start);
+  }
+  return start < 0 ? kPages : static_cast<std::size_t>(std::min(start / kPageSize, kPages));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Setup state;
+  setup = &state;
+
+  state.drive.on("GET", "/rest/2.0/xpan/nas", Reply(200).body(R"({"errno":0,"netdisk_name":"b"})"));
+  state.drive.on("GET", "/rest/2.0/xpan/file", [&state](const RecordedRequest& request) {
+    return Reply(200)
+        .header("Content-Type", "application/json")
+        .body(state.pages[pageIndex(request)]);
+  });
+  nimbrel::providers::BaiduSettings settings{.api = state.drive.url("/rest/2.0"),
+                                             .downloadUserAgent = "127.0.0.1"};
+  auto client = nimbrel::providers::NewBaidu(
+      Context::background(), R"({"access_token":"AT","refresh_token":"RT"})", settings);
+  if (!client) {
+    std::fprintf(stderr, "connect failed: %s\n",
+                 nimbrel::providers::SafeError(client.error())->Code.c_str());
+    return 1;
+  }
+  state.client = std::move(*client);
+
+  // The first listing of the process meets a fresh heap: every page of it is
+  // faulted in for the first time.
+  auto coldStart = threadCpuSeconds();
+  auto warm = state.client->List(Context::background(), "", "/电影");
+  auto coldCpu = threadCpuSeconds() - coldStart;
+  if (!warm || warm->size() != kItems) {
+    std::fprintf(stderr, "expected %d entries, got %zu\n", kItems, warm ? warm->size() : 0);
+    return 1;
+  }
+  auto requests = state.drive.requests();
+  for (auto it = requests.end() - (kPages + 1); it != requests.end(); ++it) {
+    state.pageURLs.push_back(state.drive.url(it->target));
+  }
+  warm->clear();
+  warm->shrink_to_fit();
+
+  nimbrel::bench::openHeapWindow();
+  std::int64_t kept = 0;
+  {
+    auto listed = state.client->List(Context::background(), "", "/电影");
+    kept = nimbrel::bench::heapHeld();
+    benchmark::DoNotOptimize(listed);
+  }
+  auto peak = nimbrel::bench::heapPeak();
+  nimbrel::bench::closeHeapWindow();
+
+  benchmark::RunSpecifiedBenchmarks();
+  constexpr double kMiB = 1024.0 * 1024.0;
+  std::printf(
+      "\nlisting of %d items in %d pages (page answer %.2f MiB): peak heap during List %.1f MiB, "
+      "entries kept %.1f MiB, peak / kept %.2f\nfirst listing of the process: own CPU %.2f ms per "
+      "page\n",
+      kItems, kPages, static_cast<double>(state.pages.front().size()) / kMiB,
+      static_cast<double>(peak) / kMiB, static_cast<double>(kept) / kMiB,
+      static_cast<double>(peak) / static_cast<double>(kept), coldCpu * 1e3 / kPages);
+  benchmark::Shutdown();
+  setup = nullptr;
+  return 0;
+}

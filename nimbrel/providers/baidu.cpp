@@ -1,0 +1,435 @@
+#include "nimbrel/providers/baidu.h"
+
+#include <boost/url.hpp>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include "nimbrel/net/ascii.h"
+#include "nimbrel/net/json_writer.h"
+#include "nimbrel/net/url_text.h"
+#include "nimbrel/providers/drive_settings.h"
+
+namespace nimbrel::providers {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kPageSize = 1000;
+constexpr std::int64_t kMostListed = 1'000'000;
+
+struct ErrnoAnswer {
+  std::int64_t Errno = 0;
+};
+
+struct UserInfo {
+  std::string NetdiskName;
+  std::string BaiduName;
+  boost::json::value UK;  // the user key, of no fixed JSON type
+};
+
+// A listing reads only the largest preview, and each item's other URLs are
+// left in the parsed answer instead of being copied for nothing.
+struct ListedThumbs {
+  std::string URL3;
+};
+
+struct PreviewURLs {
+  std::string URL3;
+  std::string URL2;
+  std::string URL1;
+};
+
+struct baiduFile {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Path;
+  std::int64_t Size = 0;
+  std::int64_t IsDir = 0;
+  std::int64_t Modified = 0;
+  std::int64_t Created = 0;
+  std::int64_t LocalModified = 0;
+  std::int64_t LocalCreated = 0;
+  std::int64_t Width = 0;
+  std::int64_t Height = 0;
+  double Duration = 0;
+  ListedThumbs Thumbs;
+};
+
+struct DownloadMeta {
+  std::string Dlink;
+};
+
+struct PreviewMeta {
+  PreviewURLs Thumbs;
+};
+
+// The "list" of a listing or metadata answer.
+template <class Item>
+struct Listed {
+  std::vector<Item> List;
+};
+
+struct RenewalAnswer {
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::string Error;
+};
+
+}  // namespace
+}  // namespace nimbrel::providers
+
+namespace nimbrel::net {
+
+template <>
+struct JsonFields<providers::ErrnoAnswer> {
+  static constexpr auto fields = std::tuple{jsonField("errno", &providers::ErrnoAnswer::Errno)};
+};
+
+template <>
+struct JsonFields<providers::UserInfo> {
+  static constexpr auto fields = std::tuple{
+      jsonField("netdisk_name", &providers::UserInfo::NetdiskName),
+      jsonField("baidu_name", &providers::UserInfo::BaiduName),
+      jsonField("uk", &providers::UserInfo::UK),
+  };
+};
+
+template <>
+struct JsonFields<providers::ListedThumbs> {
+  static constexpr auto fields = std::tuple{jsonField("url3", &providers::ListedThumbs::URL3)};
+};
+
+template <>
+struct JsonFields<providers::PreviewURLs> {
+  static constexpr auto fields = std::tuple{
+      jsonField("url3", &providers::PreviewURLs::URL3),
+      jsonField("url2", &providers::PreviewURLs::URL2),
+      jsonField("url1", &providers::PreviewURLs::URL1),
+  };
+};
+
+template <>
+struct JsonFields<providers::baiduFile> {
+  static constexpr auto fields = std::tuple{
+      jsonField("fs_id", &providers::baiduFile::ID),
+      jsonField("server_filename", &providers::baiduFile::Name),
+      jsonField("path", &providers::baiduFile::Path),
+      jsonField("size", &providers::baiduFile::Size),
+      jsonField("isdir", &providers::baiduFile::IsDir),
+      jsonField("server_mtime", &providers::baiduFile::Modified),
+      jsonField("server_ctime", &providers::baiduFile::Created),
+      jsonField("local_mtime", &providers::baiduFile::LocalModified),
+      jsonField("local_ctime", &providers::baiduFile::LocalCreated),
+      jsonField("width", &providers::baiduFile::Width),
+      jsonField("height", &providers::baiduFile::Height),
+      jsonField("duration", &providers::baiduFile::Duration),
+      jsonField("thumbs", &providers::baiduFile::Thumbs),
+  };
+};
+
+template <>
+struct JsonFields<providers::DownloadMeta> {
+  static constexpr auto fields = std::tuple{jsonField("dlink", &providers::DownloadMeta::Dlink)};
+};
+
+template <>
+struct JsonFields<providers::PreviewMeta> {
+  static constexpr auto fields = std::tuple{jsonField("thumbs", &providers::PreviewMeta::Thumbs)};
+};
+
+template <class Item>
+struct JsonFields<providers::Listed<Item>> {
+  static constexpr auto fields = std::tuple{jsonField("list", &providers::Listed<Item>::List)};
+};
+
+template <>
+struct JsonFields<providers::RenewalAnswer> {
+  static constexpr auto fields = std::tuple{
+      jsonField("access_token", &providers::RenewalAnswer::AccessToken),
+      jsonField("refresh_token", &providers::RenewalAnswer::RefreshToken),
+      jsonField("error", &providers::RenewalAnswer::Error),
+  };
+};
+
+}  // namespace nimbrel::net
+
+namespace nimbrel::providers {
+
+namespace {
+
+std::string withQuery(std::string_view url, const std::map<std::string, std::string>& query) {
+  return std::string(url) + '?' + net::formQuery(query);
+}
+
+std::string hostOf(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  return parsed ? std::string(parsed->host_address()) : std::string();
+}
+
+// The credential's JSON form, or a bare refresh token.
+Result<BaiduCredential> parseCredential(std::string_view text) {
+  text = net::trimmed(text);
+  BaiduCredential credential;
+  if (text.starts_with('{')) {
+    auto value = net::parseJson(text, net::TrailingData::whitespaceOnly);
+    if (!value || !net::bindJson(*value, credential)) return std::unexpected(ErrInvalidRequest);
+  } else {
+    credential.RefreshToken = std::string(text);
+  }
+  bool noToken = credential.AccessToken.empty() && credential.RefreshToken.empty();
+  bool halfAClient = credential.ClientID.empty() != credential.ClientSecret.empty();
+  if (noToken || halfAClient) return std::unexpected(ErrInvalidRequest);
+  return credential;
+}
+
+// Renewal errors that mean the refresh token itself is spent or wrong.
+bool refusedGrant(std::string_view error) {
+  return error == "invalid_grant" || error == "invalid_token" || error == "expired_token" ||
+         error == "invalid_refresh_token";
+}
+
+bool tokenRefused(std::int64_t errorNumber) {
+  return errorNumber == -6 || errorNumber == 111 || errorNumber == 20016 || errorNumber == 20017;
+}
+
+// A user key that is missing, null or zero identifies no user.
+bool namesNobody(const boost::json::value& userKey) {
+  return userKey.is_null() || (userKey.is_number() && userKey.to_number<double>() == 0);
+}
+
+bool isFileNumber(std::string_view id) {
+  std::uint64_t number = 0;
+  auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), number);
+  return !id.empty() && error == std::errc{} && end == id.data() + id.size();
+}
+
+std::map<std::string, std::string> fileMetas(std::string_view fileID) {
+  return {{"extra", "1"}, {"fsids", "[" + std::string(fileID) + "]"}, {"method", "filemetas"}};
+}
+
+Entry entryOf(baiduFile&& file) {
+  auto name = std::move(file.Name);
+  if (name.empty()) name = file.Path.substr(file.Path.rfind('/') + 1);
+  return Entry{
+      .ID = std::to_string(file.ID),
+      .Name = std::move(name),
+      .IsDirectory = file.IsDir == 1,
+      .Size = file.Size,
+      .Modified = TimeSeconds(file.LocalModified > 0 ? file.LocalModified : file.Modified),
+      .Created = TimeSeconds(file.LocalCreated > 0 ? file.LocalCreated : file.Created),
+      .Width = file.Width,
+      .Height = file.Height,
+      .Duration = file.Duration,
+      .Thumbnail = std::move(file.Thumbs.URL3),
+  };
+}
+
+// The download link with `accessToken` as its one "access_token" member and
+// its query written anew in ascending order of the member names, or nothing
+// for a link that is not a valid URL.
+std::optional<std::string> withAccessToken(std::string_view dlink, std::string_view accessToken) {
+  if (!ValidURL(dlink)) return std::nullopt;
+  auto parsed = boost::urls::parse_uri(dlink);
+  if (!parsed) return std::nullopt;
+  // A multimap keeps repeated members, in their order, as the drive wrote them.
+  std::multimap<std::string, std::string> members;
+  for (auto member : parsed->params()) {
+    if (member.key != "access_token") members.emplace(member.key, member.value);
+  }
+  members.emplace("access_token", accessToken);
+  boost::urls::url url(*parsed);
+  url.set_encoded_query(net::formQuery(members));
+  return std::string(url.buffer());
+}
+
+std::optional<std::string> resolveReference(std::string_view base, std::string_view reference) {
+  auto baseURL = boost::urls::parse_uri(base);
+  auto parsed = boost::urls::parse_uri_reference(reference);
+  if (!baseURL || !parsed) return std::nullopt;
+  boost::urls::url target;
+  if (!boost::urls::resolve(*baseURL, *parsed, target)) return std::nullopt;
+  return std::string(target.buffer());
+}
+
+}  // namespace
+
+const BaiduSettings& builtinBaiduSettings() {
+  static const BaiduSettings settings{
+      .api = std::string(builtin::kBaiduAPIBase),
+      .oauthTokenURL = std::string(builtin::kBaiduOAuthTokenURL),
+      .onlineAPI = std::string(builtin::kBaiduRenewRelay),
+      .downloadUserAgent = hostOf(builtin::kBaiduAPIBase),
+  };
+  return settings;
+}
+
+Baidu::Baidu(BaiduCredential credential, const BaiduSettings& settings, const net::Client& http)
+    : credential_(std::move(credential)),
+      settings_(settings),
+      http_(http),
+      unfollowed_(http.withoutRedirects()) {}
+
+std::string Baidu::Credential() {
+  return net::toJson(credential_);
+}
+
+Result<void> Baidu::refresh(const Context& ctx) {
+  const auto& token = credential_.RefreshToken;
+  if (token.empty()) return std::unexpected(ErrAuthenticationExpired);
+  auto url = credential_.ClientID.empty()
+                 ? withQuery(settings_.onlineAPI, {{"driver_txt", "baiduyun_go"},
+                                                   {"refresh_ui", token},
+                                                   {"server_use", "true"}})
+                 : withQuery(settings_.oauthTokenURL, {{"client_id", credential_.ClientID},
+                                                       {"client_secret", credential_.ClientSecret},
+                                                       {"grant_type", "refresh_token"},
+                                                       {"refresh_token", token}});
+  RenewalAnswer answer;
+  if (auto reply = DoJSON(http_, ctx, "GET", url, {}, std::nullopt, answer); !reply) {
+    return std::unexpected(reply.error());
+  }
+  if (refusedGrant(answer.Error)) return std::unexpected(ErrAuthenticationExpired);
+  if (!answer.Error.empty() || answer.AccessToken.empty() || answer.RefreshToken.empty()) {
+    return std::unexpected(ErrProviderUnavailable);
+  }
+  credential_.AccessToken = std::move(answer.AccessToken);
+  credential_.RefreshToken = std::move(answer.RefreshToken);
+  return {};
+}
+
+Result<boost::json::value> Baidu::getAnswer(const Context& ctx, std::string_view apiPath,
+                                            Query query) {
+  auto url = settings_.api + std::string(apiPath);
+  for (bool renewed = false;; renewed = true) {
+    query.insert_or_assign("access_token", credential_.AccessToken);
+    boost::json::value answer;
+    if (auto reply = DoJSON(http_, ctx, "GET", withQuery(url, query), {}, std::nullopt, answer);
+        !reply) {
+      return std::unexpected(reply.error());
+    }
+    ErrnoAnswer status;
+    if (!net::bindJson(answer, status)) return std::unexpected(ErrProviderUnavailable);
+    if (status.Errno == 0) return answer;
+    if (status.Errno == -9 || status.Errno == 12) return std::unexpected(ErrNotFound);
+    if (!tokenRefused(status.Errno)) return std::unexpected(NewBaiduError(status.Errno));
+    // A refresh token is often good for one use: one renewal per call, and a
+    // token refused right after it is a login to make again.
+    if (renewed) return std::unexpected(ErrAuthenticationExpired);
+    if (auto renewal = refresh(ctx); !renewal) return std::unexpected(renewal.error());
+  }
+}
+
+template <net::JsonRecord Answer>
+Result<Answer> Baidu::get(const Context& ctx, std::string_view apiPath, Query query) {
+  auto answer = getAnswer(ctx, apiPath, std::move(query));
+  if (!answer) return std::unexpected(answer.error());
+  Answer decoded;
+  if (!net::bindJson(*answer, decoded)) return std::unexpected(ErrProviderUnavailable);
+  return decoded;
+}
+
+Result<void> Baidu::learnName(const Context& ctx) {
+  auto info = get<UserInfo>(ctx, "/xpan/nas", {{"method", "uinfo"}});
+  if (!info) return std::unexpected(info.error());
+  if (!info->NetdiskName.empty()) {
+    name_ = std::move(info->NetdiskName);
+  } else if (!info->BaiduName.empty()) {
+    name_ = std::move(info->BaiduName);
+  } else if (namesNobody(info->UK)) {
+    return std::unexpected(ErrAuthenticationExpired);
+  }
+  return {};
+}
+
+Result<std::vector<Entry>> Baidu::List(const Context& ctx, std::string_view folderID,
+                                       std::string_view path) {
+  std::string_view folder = !path.empty() ? path : !folderID.empty() ? folderID : "/";
+  Query query = {{"dir", std::string(folder)},
+                 {"limit", std::to_string(kPageSize)},
+                 {"method", "list"},
+                 {"order", "name"},
+                 {"web", "web"}};
+  std::vector<Entry> entries;
+  for (std::int64_t start = 0; start < kMostListed; start += kPageSize) {
+    query.insert_or_assign("start", std::to_string(start));
+    auto page = get<Listed<baiduFile>>(ctx, "/xpan/file", query);
+    if (!page) return std::unexpected(page.error());
+    for (auto& file : page->List) {
+      if (file.ID != 0) entries.push_back(entryOf(std::move(file)));
+    }
+    // Skipped items count too: only a short page ends the folder.
+    if (std::ssize(page->List) < kPageSize) return entries;
+  }
+  return std::unexpected(NewFolderTooLarge());
+}
+
+Result<std::string> Baidu::landing(const Context& ctx, const std::string& download) const {
+  net::Request request;
+  request.method = "HEAD";
+  request.url = download;
+  request.headers.set("User-Agent", settings_.downloadUserAgent);
+  auto response = unfollowed_.send(ctx, std::move(request));
+  if (!response) return std::unexpected(ErrProviderUnavailable);
+  if (response->body) response->body->close();
+
+  auto status = response->status;
+  if (status >= 200 && status <= 299) return download;
+  if (status == 401 || status == 403) return std::unexpected(ErrAuthenticationExpired);
+  if (status < 300 || status > 399) return std::unexpected(ErrProviderUnavailable);
+  auto location = response->headers.get("Location");
+  if (!location) return download;
+  auto target = resolveReference(download, *location);
+  if (!target || !ValidURL(*target)) return std::unexpected(ErrProviderUnavailable);
+  return std::move(*target);
+}
+
+Link Baidu::link(std::string url, std::chrono::minutes lifetime) const {
+  return Link{.URL = std::move(url),
+              .Headers = {{"User-Agent", settings_.downloadUserAgent}},
+              .ExpiresAt = std::chrono::system_clock::now() + lifetime};
+}
+
+Result<Link> Baidu::Resolve(const Context& ctx, std::string_view fileID, std::string_view) {
+  if (!isFileNumber(fileID)) return std::unexpected(ErrInvalidRequest);
+  auto query = fileMetas(fileID);
+  query.emplace("dlink", "1");
+  auto metas = get<Listed<DownloadMeta>>(ctx, "/xpan/multimedia", std::move(query));
+  if (!metas) return std::unexpected(metas.error());
+  if (metas->List.empty()) return std::unexpected(ErrNotFound);
+  auto download = withAccessToken(metas->List.front().Dlink, credential_.AccessToken);
+  if (!download) return std::unexpected(ErrNotFound);
+  auto target = landing(ctx, *download);
+  if (!target) return std::unexpected(target.error());
+  return link(std::move(*target), 60min);
+}
+
+Result<Link> Baidu::Thumbnail(const Context& ctx, std::string_view fileID, std::string_view) {
+  if (!isFileNumber(fileID)) return std::unexpected(ErrInvalidRequest);
+  auto query = fileMetas(fileID);
+  query.emplace("thumb", "1");
+  auto metas = get<Listed<PreviewMeta>>(ctx, "/xpan/multimedia", std::move(query));
+  if (!metas) return std::unexpected(metas.error());
+  if (!metas->List.empty()) {
+    const auto& thumbs = metas->List.front().Thumbs;
+    for (const auto* url : {&thumbs.URL3, &thumbs.URL2, &thumbs.URL1}) {
+      if (ValidURL(*url)) return link(*url, 10min);
+    }
+  }
+  return std::unexpected(ErrThumbnailUnavailable);
+}
+
+Result<std::unique_ptr<Baidu>> NewBaidu(const Context& ctx, std::string_view credential,
+                                        const BaiduSettings& settings, const net::Client& http) {
+  auto parsed = parseCredential(credential);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::unique_ptr<Baidu> client(new Baidu(std::move(*parsed), settings, http));
+  if (client->credential_.AccessToken.empty()) {
+    if (auto renewal = client->refresh(ctx); !renewal) return std::unexpected(renewal.error());
+  }
+  if (auto named = client->learnName(ctx); !named) return std::unexpected(named.error());
+  return client;
+}
+
+}  // namespace nimbrel::providers

@@ -1,0 +1,110 @@
+// The Baidu Netdisk drive client: folders listed by path through the drive's
+// API with an OAuth access token, renewed only when the drive refuses it;
+// files resolved by number into a followed download link, and previews.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nimbrel/providers/provider.h"
+
+namespace nimbrel::providers {
+
+// The endpoints the client talks to. Tests point them at local fakes.
+struct BaiduSettings {
+  std::string api;            // drive API base, ".../rest/2.0"
+  std::string oauthTokenURL;  // the OAuth token endpoint, used with the user's own client id
+  std::string onlineAPI;      // the token-renewal relay, used without one
+  std::string downloadUserAgent;
+};
+
+// The endpoints this build was configured with; the download user agent is
+// the host of the API base.
+[[nodiscard]] const BaiduSettings& builtinBaiduSettings();
+
+// The credential string's JSON form, written in this member order with empty
+// members left out. The tokens are secrets: the access token goes only into
+// the query of API requests and download links, the refresh token only into
+// renewal requests.
+struct BaiduCredential {
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::string ClientID;  // the user's own application; empty means the relay renews
+  std::string ClientSecret;
+};
+
+// Has no lock: the engine calls one operation at a time per account, and
+// `refresh` replaces the token pair every request and Credential read.
+class Baidu final : public Provider, public ThumbnailCapability {
+ public:
+  // The JSON form of the current tokens; changes when a renewal succeeds.
+  [[nodiscard]] std::string Credential() override;
+  // Lists `path`, else `folderID`, else "/", 1000 items a page. A folder
+  // whose page at item 1,000,000 is still full is "folder_too_large".
+  [[nodiscard]] Result<std::vector<Entry>> List(const Context& ctx, std::string_view folderID,
+                                                std::string_view path) override;
+  [[nodiscard]] std::string Name() override { return name_; }
+  // The drive's download link for the file number `fileID`, followed once
+  // without redirects to its final URL; good for an hour. `path` is unused.
+  [[nodiscard]] Result<Link> Resolve(const Context& ctx, std::string_view fileID,
+                                     std::string_view path) override;
+  [[nodiscard]] std::string Root() override { return "/"; }
+  // The largest valid preview URL of the file number `fileID`; good for ten
+  // minutes. `path` is unused.
+  [[nodiscard]] Result<Link> Thumbnail(const Context& ctx, std::string_view fileID,
+                                       std::string_view path) override;
+
+ private:
+  friend Result<std::unique_ptr<Baidu>> NewBaidu(const Context&, std::string_view,
+                                                 const BaiduSettings&, const net::Client&);
+  using Query = std::map<std::string, std::string>;
+
+  Baidu(BaiduCredential credential, const BaiduSettings& settings, const net::Client& http);
+
+  // Obtains a new token pair; a failure keeps the old one.
+  [[nodiscard]] Result<void> refresh(const Context& ctx);
+  // One API request with the access token in its query, renewing the token
+  // once when the drive refuses it. The answer of a success ("errno" 0).
+  [[nodiscard]] Result<boost::json::value> getAnswer(const Context& ctx, std::string_view apiPath,
+                                                     Query query);
+  template <net::JsonRecord Answer>
+  [[nodiscard]] Result<Answer> get(const Context& ctx, std::string_view apiPath, Query query);
+  // The user's name from the user info. An answer naming nobody is a login
+  // the drive no longer honours.
+  [[nodiscard]] Result<void> learnName(const Context& ctx);
+  // Where one HEAD of the download link lands, redirects not followed.
+  [[nodiscard]] Result<std::string> landing(const Context& ctx, const std::string& download) const;
+  [[nodiscard]] Link link(std::string url, std::chrono::minutes lifetime) const;
+
+  BaiduCredential credential_;
+  BaiduSettings settings_;
+  net::Client http_;
+  net::Client unfollowed_;  // the same client returning redirects as answers
+  std::string name_ = "百度网盘";
+};
+
+// Connects with a credential string: the JSON form of BaiduCredential, or a
+// bare refresh token. Renews first when there is no access token, then asks
+// for the user info, so a bad credential fails here. The transport under
+// `http` must outlive the client.
+[[nodiscard]] Result<std::unique_ptr<Baidu>> NewBaidu(
+    const Context& ctx, std::string_view credential,
+    const BaiduSettings& settings = builtinBaiduSettings(),
+    const net::Client& http = providerHTTPClient());
+
+}  // namespace nimbrel::providers
+
+template <>
+struct nimbrel::net::JsonFields<nimbrel::providers::BaiduCredential> {
+  using BaiduCredential = nimbrel::providers::BaiduCredential;
+  static constexpr auto fields = std::tuple{
+      jsonField("access_token", &BaiduCredential::AccessToken, omitEmpty),
+      jsonField("refresh_token", &BaiduCredential::RefreshToken, omitEmpty),
+      jsonField("client_id", &BaiduCredential::ClientID, omitEmpty),
+      jsonField("client_secret", &BaiduCredential::ClientSecret, omitEmpty),
+  };
+};
