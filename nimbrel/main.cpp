@@ -24,6 +24,17 @@ using namespace std::chrono_literals;
 constexpr const char* kSecretVariable = "TESSARY_CLOUD_SECRET";
 constexpr std::size_t kMinSecretBytes = 16;
 constexpr auto kShutdownGrace = 2s;
+// Handlers honour their cancelled context within tens of milliseconds: the
+// last part of the grace is theirs to wind down in.
+constexpr auto kCutReaction = 100ms;
+
+const nimbrel::net::HttpServerSettings kServerSettings = {
+    .headerTimeout = 5s,
+    .requestTimeout = 15s,
+    .idleTimeout = 60s,
+    .answerStallTimeout = 60s,
+    .maxHeaderBytes = 16384,
+};
 
 int fail(const char* message, int status) {
   std::fputs(message, stderr);
@@ -52,20 +63,24 @@ std::string takeSecret() {
 }
 
 // Waits for the stop signal, checking the parent once a second, then shuts
-// the server down gracefully.
-void watch(nimbrel::StopSignal& stop, nimbrel::net::HttpServer& http, bool watchParent,
+// the server down gracefully. False when a connection still runs once the
+// grace is over.
+bool watch(nimbrel::StopSignal& stop, nimbrel::net::HttpServer& http, bool watchParent,
            pid_t initialParent) {
   auto tick = std::chrono::steady_clock::now() + 1s;
   while (!stop.waitUntil(tick)) {
     tick += 1s;
     if (watchParent && (initialParent == 1 || getppid() != initialParent)) stop.stop();
   }
-  http.shutdown(nimbrel::net::Clock::now() + kShutdownGrace);
+  auto end = nimbrel::net::Clock::now() + kShutdownGrace;
+  return http.shutdown(end - kCutReaction, end);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, so that a signal during start-up ends in an orderly stop.
+  nimbrel::StopSignal stop;
   std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
   auto parsed = nimbrel::parseFlags(arguments);
   if (std::holds_alternative<nimbrel::HelpRequested>(parsed)) {
@@ -88,10 +103,10 @@ int main(int argc, char** argv) {
 
   auto state = nimbrel::newServer(std::move(secret));
   state->baseURL = "http://127.0.0.1:" + std::to_string(listener->port());
-  nimbrel::net::HttpServer http(nimbrel::handler(*state));
-  nimbrel::StopSignal stop;
+  nimbrel::net::HttpServer http(nimbrel::handler(*state), kServerSettings);
   pid_t initialParent = getppid();
-  std::thread watcher(watch, std::ref(stop), std::ref(http), flags.watchParent, initialParent);
+  bool drained = false;
+  std::thread watcher([&] { drained = watch(stop, http, flags.watchParent, initialParent); });
 
   std::printf("{\"port\":%u}\n", static_cast<unsigned>(listener->port()));
   std::fflush(stdout);
@@ -100,6 +115,13 @@ int main(int argc, char** argv) {
   bool orderly = served.has_value() && stop.stopped();
   stop.stop();
   watcher.join();  // holds the exit until requests in flight end or the grace passes
-  if (!orderly) return fail("Nimbrel stopped unexpectedly.", 1);
-  return 0;
+  int status = orderly ? 0 : 1;
+  if (!orderly) fail("Nimbrel stopped unexpectedly.", status);
+  if (!drained) {
+    // A connection thread ignored its cancelled request; the server cannot
+    // be destroyed under it, and the exit is not held for it.
+    std::fflush(stdout);
+    std::_Exit(status);
+  }
+  return status;
 }

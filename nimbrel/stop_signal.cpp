@@ -1,11 +1,12 @@
 #include "nimbrel/stop_signal.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "nimbrel/net/posix.h"
 
 namespace nimbrel {
 
@@ -23,11 +24,6 @@ void onSignal(int) {
   errno = savedErrno;
 }
 
-void makeNonBlockingCloseOnExec(int fd) {
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
 }  // namespace
 
 StopSignal::StopSignal() {
@@ -35,8 +31,9 @@ StopSignal::StopSignal() {
   if (pipe(fds) == 0) {
     wakeRead_ = fds[0];
     wakeWrite_ = fds[1];
-    makeNonBlockingCloseOnExec(wakeRead_);
-    makeNonBlockingCloseOnExec(wakeWrite_);
+    // Setting flags fails only for a bad descriptor, which pipe() does not return.
+    [[maybe_unused]] bool flagged =
+        net::setNonBlockingCloseOnExec(wakeRead_) && net::setNonBlockingCloseOnExec(wakeWrite_);
   }
   signalWakeFd.store(wakeWrite_);
   struct sigaction action {};
@@ -48,8 +45,13 @@ StopSignal::StopSignal() {
 }
 
 StopSignal::~StopSignal() {
-  sigaction(SIGINT, &previousInt_, nullptr);
-  sigaction(SIGTERM, &previousTerm_, nullptr);
+  if (stopped_.load()) {
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+  } else {
+    sigaction(SIGINT, &previousInt_, nullptr);
+    sigaction(SIGTERM, &previousTerm_, nullptr);
+  }
   signalWakeFd.store(-1);
   if (wakeRead_ >= 0) close(wakeRead_);
   if (wakeWrite_ >= 0) close(wakeWrite_);

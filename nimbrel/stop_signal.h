@@ -9,7 +9,10 @@
 namespace nimbrel {
 
 // Only one may exist at a time: it owns the process's SIGINT and SIGTERM
-// handling while it lives and restores the previous handling when destroyed.
+// handling while it lives. When destroyed it restores the previous handling,
+// unless it has been stopped: the process is then ending, and later signals
+// are ignored so that one arriving during tear-down cannot turn an orderly
+// stop into a death by signal.
 class StopSignal {
  public:
   StopSignal();

@@ -29,6 +29,18 @@ namespace nimbrel::net {
   return true;
 }
 
+// An RFC 9110 token, as methods and header names are: not empty, and only
+// letters, digits and "!#$%&'*+-.^_`|~".
+[[nodiscard]] constexpr bool isHttpToken(std::string_view text) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alphanumeric && kMarks.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // Without leading and trailing spaces, tabs and line ends.
 [[nodiscard]] constexpr std::string_view trimmed(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n";

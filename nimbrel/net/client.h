@@ -19,9 +19,13 @@ struct ClientSettings {
 // Follows redirects itself, so a wrapping transport sees every hop: 301, 302
 // and 303 turn into GET (HEAD stays HEAD) without a body, 307 and 308 repeat
 // method and body. Each hop repeats the first request's headers, except that
-// Authorization and Cookie go only to the first host and its subdomains.
-// A redirect without a Location is returned as the response. The transport
-// must outlive the client.
+// Authorization and Cookie go only to the first host and its subdomains (an
+// address has none), and never over http when the first request was https.
+// Hosts are compared as libcurl reads them; a Location that it reads
+// differently from the URL parser here fails as unusable. A redirect without
+// a Location, or with an empty one, is returned as the response. Bytes a URI
+// may not hold (spaces, brackets, non-ASCII) in the request URL and in each
+// Location are percent-encoded first. The transport must outlive the client.
 class Client {
  public:
   Client(Transport& transport, ClientSettings settings)

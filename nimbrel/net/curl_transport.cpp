@@ -45,7 +45,6 @@ Failure failureFromCurl(CURLcode code, const char* detail) {
     case CURLE_OPERATION_TIMEDOUT:
       return {FailureKind::timeout, std::move(text)};
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
@@ -53,6 +52,8 @@ Failure failureFromCurl(CURLcode code, const char* detail) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return {FailureKind::invalidArgument, std::move(text)};
+    case CURLE_SSL_CACERT_BADFILE:
+      // Our own trusted certificates did not load: no fault of the server's.
     default:
       return {FailureKind::network, std::move(text)};
   }
@@ -74,11 +75,12 @@ struct CurlTransport::Exchange {
   const Context ctx;
   const std::size_t bufferLimit;
   const std::size_t headerLimit;
-  EasyHandle easy;
   HeaderList requestHeaders;
   std::string requestBody;  // libcurl reads it in place
   std::optional<Clock::time_point> headDeadline;
   char errorText[CURL_ERROR_SIZE] = {};
+  // After everything it points into, so that it is destroyed first.
+  EasyHandle easy;
   Context::Subscription cancelWatch;
 
   std::mutex mu;  // guards the members below; leaf lock
@@ -407,6 +409,17 @@ bool isBodyMethod(const Request& request) {
          request.method == "PATCH";
 }
 
+// Request text goes to the wire as it is: a line break in a header value (a
+// pasted cookie, say) would start a header line of its author's choosing.
+bool fitsTheWire(const Request& request) {
+  constexpr std::string_view kLineBreaks("\r\n\0", 3);
+  if (!isHttpToken(request.method)) return false;
+  for (const auto& [name, value] : request.headers) {
+    if (!isHttpToken(name) || value.find_first_of(kLineBreaks) != std::string::npos) return false;
+  }
+  return true;
+}
+
 HeaderList buildHeaderList(const Request& request) {
   curl_slist* list = nullptr;
   auto append = [&list](const std::string& line) {
@@ -425,6 +438,9 @@ HeaderList buildHeaderList(const Request& request) {
 
 Result<void> configure(Exchange& exchange, const Request& request,
                        const CurlTransportSettings& settings) {
+  if (!fitsTheWire(request)) {
+    return std::unexpected(Failure{FailureKind::invalidArgument, "request text breaks a line"});
+  }
   CURL* easy = exchange.easy.get();
   auto ok = true;
   auto set = [&](CURLoption option, auto value) {
@@ -436,6 +452,9 @@ Result<void> configure(Exchange& exchange, const Request& request,
   }
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
+  // Removing a transfer whose name lookup still runs would otherwise wait for
+  // the resolver thread, on the driver thread that serves every exchange.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_ERRORBUFFER, exchange.errorText);
   set(CURLOPT_HEADERFUNCTION, &onHeaderLine);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));

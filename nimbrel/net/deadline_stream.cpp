@@ -1,6 +1,5 @@
 #include "nimbrel/net/deadline_stream.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <utility>
+
+#include "nimbrel/net/posix.h"
 
 namespace nimbrel::net {
 namespace {
@@ -35,8 +36,8 @@ int pollTimeoutMs(std::optional<Clock::time_point> deadline) {
 
 DeadlineStream::DeadlineStream(int fd) : fd_(fd) {
   if (fd_ < 0) return;
-  int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  // A descriptor the flags cannot be set on fails its first read or write.
+  [[maybe_unused]] bool flagged = setNonBlockingCloseOnExec(fd_);
 #ifdef SO_NOSIGPIPE
   int on = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
@@ -44,13 +45,16 @@ DeadlineStream::DeadlineStream(int fd) : fd_(fd) {
 }
 
 DeadlineStream::DeadlineStream(DeadlineStream&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), readDeadline_(other.readDeadline_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      readDeadline_(other.readDeadline_),
+      writeStallLimit_(other.writeStallLimit_) {}
 
 DeadlineStream& DeadlineStream::operator=(DeadlineStream&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
     readDeadline_ = other.readDeadline_;
+    writeStallLimit_ = other.writeStallLimit_;
   }
   return *this;
 }
@@ -130,9 +134,12 @@ std::size_t DeadlineStream::receive(IoVectors& vectors, boost::system::error_cod
 }
 
 std::size_t DeadlineStream::send(IoVectors& vectors, boost::system::error_code& ec) {
-  // No write deadline: a slow reader is backpressure. A peer that goes away
-  // or a shutdown() from another thread ends the wait.
-  return transfer(vectors, POLLOUT, std::nullopt, ec,
+  // Without a stall limit a slow reader is backpressure. A peer that goes
+  // away or a shutdown() from another thread ends the wait too. Each call is
+  // one attempt at progress, so the limit runs from its start.
+  std::optional<Clock::time_point> deadline;
+  if (writeStallLimit_) deadline = Clock::now() + *writeStallLimit_;
+  return transfer(vectors, POLLOUT, deadline, ec,
                   [this](msghdr& message) { return ::sendmsg(fd_, &message, kSendFlags); });
 }
 

@@ -1,5 +1,6 @@
 // A connected socket in the shape Beast's synchronous algorithms expect: reads
-// block until data, end of stream or a deadline; writes block with no deadline.
+// block until data, end of stream or a deadline; writes block until the peer
+// takes bytes, for as long as it takes unless a stall limit is set.
 #pragma once
 
 #include <sys/uio.h>
@@ -23,11 +24,12 @@ namespace nimbrel::net {
 // such a call, which is why close() is separate from the destructor's work.
 //
 // Errors: end of stream is boost::asio::error::eof, a passed read deadline is
-// boost::asio::error::timed_out, anything else is the system error.
+// boost::asio::error::timed_out (as is a write that stalled past its limit),
+// anything else is the system error.
 class DeadlineStream {
  public:
-  // Takes ownership of `fd` and makes it non-blocking (and, where the
-  // platform has no per-call flag, immune to SIGPIPE).
+  // Takes ownership of `fd` and makes it non-blocking and close-on-exec (and,
+  // where the platform has no per-call flag, immune to SIGPIPE).
   explicit DeadlineStream(int fd);
   DeadlineStream(DeadlineStream&& other) noexcept;
   DeadlineStream& operator=(DeadlineStream&& other) noexcept;
@@ -38,6 +40,10 @@ class DeadlineStream {
   // Later reads fail with timed_out once `deadline` has passed; nothing means
   // reads wait for ever.
   void setReadDeadline(std::optional<Clock::time_point> deadline) { readDeadline_ = deadline; }
+
+  // Later writes fail with timed_out once the peer has taken none of their
+  // bytes for `limit`; nothing means writes wait for ever.
+  void setWriteStallLimit(std::optional<Clock::duration> limit) { writeStallLimit_ = limit; }
 
   // Waits until a read would not block (data, end of stream or an error) or
   // `deadline` passes (timed_out). Consumes nothing.
@@ -117,6 +123,7 @@ class DeadlineStream {
 
   int fd_ = -1;
   std::optional<Clock::time_point> readDeadline_;
+  std::optional<Clock::duration> writeStallLimit_;
 };
 
 }  // namespace nimbrel::net

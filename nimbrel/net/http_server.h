@@ -24,17 +24,28 @@ struct ServerState;
 }  // namespace detail
 
 struct HttpServerSettings {
-  // From the first byte of a request to the end of its header.
+  // From the start of a request to the end of its head. A new connection's
+  // first request starts when the connection is accepted, so a client that
+  // connects and sends nothing is dropped after this time too.
   Clock::duration headerTimeout = std::chrono::seconds(5);
-  // From the first byte of a request to the end of its body.
+  // From the start of a request to the end of its body.
   Clock::duration requestTimeout = std::chrono::seconds(15);
-  // How long a connection may wait for the first byte of its next request
-  // (its first one included). Responses have no time limit.
+  // How long a kept-alive connection may wait for the first byte of its next
+  // request.
   Clock::duration idleTimeout = std::chrono::seconds(60);
-  // Request line and header fields together; larger headers get 431.
+  // How long an answer may wait for the client to take any of its bytes
+  // before the connection is dropped, except while a handler streams (a
+  // paused player is backpressure): a client that pipelines requests and
+  // never reads its answers would otherwise hold its connection for ever.
+  Clock::duration answerStallTimeout = std::chrono::seconds(60);
+  // The whole request head: request line, header fields and the empty line
+  // that ends them. Larger heads get 431. Also the most a connection buffers
+  // of what it has read and not yet parsed (a chunk-size line or a trailer).
   std::uint32_t maxHeaderBytes = 16384;
-  // Connections served at once; beyond this the server stops accepting until
-  // one ends (the system's listen queue holds the rest).
+  // Connections served at once. A new client beyond this takes the place of
+  // the connection that has been waiting longest for a request; only when
+  // every connection is busy does the server stop accepting until one ends
+  // (the system's listen queue holds the rest).
   std::size_t maxConnections = 512;
 };
 
@@ -49,7 +60,8 @@ class ServerRequest {
   [[nodiscard]] std::string_view method() const;
   // The request target as sent, query included; nothing is decoded.
   [[nodiscard]] std::string_view target() const;
-  // The target up to its first '?'.
+  // The target up to its first '?'. An absolute-form target
+  // ("http://host:port/health", as sent to proxies) stands for its path.
   [[nodiscard]] std::string_view path() const;
   // The target after its first '?', empty when there is none.
   [[nodiscard]] std::string_view query() const;
@@ -62,7 +74,8 @@ class ServerRequest {
   // Cancelled when the client hangs up while the handler runs (seen without
   // reading request bytes; a client that only half-closes its side reads as
   // gone too) or when the server's shutdown deadline passes. It has no
-  // deadline of its own: handlers derive the ones they need.
+  // deadline of its own: handlers derive the ones they need. A hang-up does
+  // not stop readBody() from reading the bytes the client sent before it.
   [[nodiscard]] const Context& context() const;
 
   // Reads what remains of the body, at most `limit` bytes. Nothing is read
@@ -132,7 +145,10 @@ class ResponseWriter {
 using Handler = std::function<void(ServerRequest&, ResponseWriter&)>;
 
 // Serves keep-alive and pipelined HTTP/1.1 (and 1.0) connections. Malformed
-// requests get 400 and oversized headers 431, then the connection closes. A
+// requests get 400 and oversized heads 431, then the connection closes. So do
+// requests whose framing a proxy in front could read otherwise: a
+// Transfer-Encoding that does not end in chunked (or any in HTTP/1.0), and an
+// HTTP/1.1 request without exactly one Host field. A
 // body the handler left unread is drained when it has a declared length of at
 // most 64 KiB; otherwise the connection closes after the answer.
 //
@@ -153,13 +169,23 @@ class HttpServer {
   // finishing when it returns: shutdown() waits for them.
   [[nodiscard]] Result<void> serve(TcpListener& listener);
 
+  // Serves one connection already accepted (or one end of a socket pair) on
+  // the calling thread until it ends, as serve() would on a thread of its
+  // own; the descriptor is owned from here on. For tests and fuzzing that
+  // bring their own peer. Fails only when the server cannot start its
+  // hang-up monitor.
+  [[nodiscard]] Result<void> serveConnection(int fd);
+
   // Stops accepting at once, closes idle connections at once, lets requests
   // in flight finish until `deadline`, then cancels their contexts and shuts
-  // their sockets; returns once every connection thread has been joined. A
+  // their sockets; returns true once every connection thread has been joined.
+  // With `giveUp`, returns false at that time if a thread still runs (a
+  // handler that ignores its context); the destructor then waits for it, so
+  // a process that must end by then exits without destroying the server. A
   // connection that finishes a request after shutdown began closes instead of
   // waiting for another. Safe from any thread and more than once (each call
   // waits; an earlier deadline cuts earlier).
-  void shutdown(Clock::time_point deadline);
+  bool shutdown(Clock::time_point deadline, std::optional<Clock::time_point> giveUp = std::nullopt);
 
  private:
   std::unique_ptr<detail::ServerState> state_;

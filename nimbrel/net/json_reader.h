@@ -31,8 +31,17 @@ enum class TrailingData {
 // recursion of everything that walks a parsed value (binding, writing, freeing).
 inline constexpr std::size_t kJsonMaxDepth = 64;
 
+// What a parse may hold at once, parser and value together. Parsed JSON takes
+// several times the memory of its text (a text of tiny objects nine to
+// fifteen times); this is four times the largest text the engine parses (24
+// MiB drive answers), so that accounts parsing at once stay within bounds.
+inline constexpr std::size_t kJsonMaxParsedBytes = 96 * 1024 * 1024;
+
 // Empty input, malformed JSON, invalid UTF-8 and (whitespaceOnly) trailing text
-// are FailureKind::malformed. The text is trusted to be bounded by the caller.
+// are FailureKind::malformed; a value that would take more than
+// kJsonMaxParsedBytes is tooLarge. The text is trusted to be bounded by the
+// caller. The value keeps the memory resource it was parsed into: moving it
+// into a value of other storage copies it.
 [[nodiscard]] Result<boost::json::value> parseJson(std::string_view text, TrailingData trailing);
 // As above, and a text longer than maxSize bytes is FailureKind::tooLarge.
 [[nodiscard]] Result<boost::json::value> parseJson(std::string_view text, TrailingData trailing,

@@ -1,24 +1,17 @@
 #include "nimbrel/net/tcp_listener.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
 
+#include "nimbrel/net/posix.h"
+
 namespace nimbrel::net {
-namespace {
-
-Failure systemFailure(const char* call, int error) {
-  return {FailureKind::network, std::string(call) + ": " + std::strerror(error)};
-}
-
-}  // namespace
 
 Result<TcpListener> TcpListener::open(std::string_view ipv4Address, std::uint16_t port) {
   sockaddr_in address{};
@@ -32,11 +25,7 @@ Result<TcpListener> TcpListener::open(std::string_view ipv4Address, std::uint16_
   if (fd < 0) return std::unexpected(systemFailure("socket", errno));
   TcpListener listener(fd, 0);  // closes the socket on every failure below
 
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    return std::unexpected(systemFailure("fcntl", errno));
-  }
+  if (!setNonBlockingCloseOnExec(fd)) return std::unexpected(systemFailure("fcntl", errno));
   // Lets a restarted engine take its port back from connections in TIME_WAIT;
   // a second live listener on the port is still refused.
   int on = 1;

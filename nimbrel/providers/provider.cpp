@@ -161,6 +161,10 @@ Result<JsonReply> DoJSON(const net::Client& http, const Context& ctx, std::strin
   auto response = http.send(ctx, std::move(request));
   if (!response) {
     if (auto ended = ctx.err()) return std::unexpected(*ended);
+    // A header that would break its line (a pasted credential) is never sent.
+    if (response.error().kind == net::FailureKind::invalidArgument) {
+      return std::unexpected(ErrInvalidRequest);
+    }
     return std::unexpected(TransportError(response.error()));
   }
   JsonReply reply{response->status, std::move(response->headers)};

@@ -102,6 +102,20 @@ TEST(EngineProcess, AnnouncesTheChosenPortServesAndStopsOnSignals) {
   }
 }
 
+TEST(EngineProcess, SignalsDuringTheStopStillEndInStatusZero) {
+  EngineProcess process(engine({"--watch-parent=false"}));
+  ASSERT_TRUE(announcedPort(process).has_value());
+  // Signals keep coming while the engine stops and tears itself down.
+  std::optional<int> status;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !status && std::chrono::steady_clock::now() < until;) {
+    process.signal(SIGTERM);
+    status = process.wait(1ms);
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(process.errors(), "");
+}
+
 TEST(EngineProcess, TakesTheHighestPort) {
   EngineProcess process(engine({"-port", "65535", "-watch-parent=0"}));
   auto port = announcedPort(process);

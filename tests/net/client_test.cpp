@@ -88,31 +88,76 @@ TEST(Client, RedirectMethodAndBody) {
 
 TEST(Client, CredentialsFollowOnlyToTheFirstHostAndItsSubdomains) {
   struct Case {
+    std::string first;
     std::string target;
     bool keepsCredentials;
   };
   const Case cases[] = {
-      {"http://example.org/x", true},       {"https://EXAMPLE.org:8443/x", true},
-      {"http://media.example.org/x", true}, {"http://a.b.example.org/x", true},
-      {"http://badexample.org/x", false},   {"http://org/x", false},
-      {"http://other.net/x", false},
+      {"http://example.org/", "http://example.org/x", true},
+      {"http://example.org/", "https://EXAMPLE.org:8443/x", true},
+      {"http://example.org/", "http://media.example.org/x", true},
+      {"http://example.org/", "http://a.b.example.org/x", true},
+      {"http://example.org/", "http://badexample.org/x", false},
+      {"http://example.org/", "http://org/x", false},
+      {"http://example.org/", "http://other.net/x", false},
+      // What was meant for https is never sent in the clear.
+      {"https://example.org/", "http://example.org/x", false},
+      {"https://example.org/", "https://media.example.org/x", true},
+      // An address has no subdomains.
+      {"http://192.168.1.10/", "http://192.168.1.10:8080/x", true},
+      {"http://192.168.1.10/", "http://nas.192.168.1.10/x", false},
+      {"http://[::1]/", "http://[::1]:8080/x", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(c.first + " -> " + c.target);
     ScriptedTransport transport;
     transport.answer = [&](const Context&, const Request& request) -> Result<Response> {
       if (transport.seen.size() == 1) return transport.respond(307, c.target);
       EXPECT_EQ(request.url, c.target);
       return transport.respond(200);
     };
-    auto response = Client(transport, {})
-                        .send(Context::background(), postWithCredentials("http://example.org/"));
+    auto response = Client(transport, {}).send(Context::background(), postWithCredentials(c.first));
     ASSERT_TRUE(response.has_value());
     const auto& hop = transport.seen.at(1).headers;
     EXPECT_EQ(hop.contains("Authorization"), c.keepsCredentials);
     EXPECT_EQ(hop.contains("Cookie"), c.keepsCredentials);
     EXPECT_EQ(hop.get("X-Trace"), "7");
   }
+}
+
+TEST(Client, RefusesALocationTheTransportWouldReadOtherwise) {
+  // Each reads as another host to libcurl than to a URL parser that stops at
+  // an address, and would carry a NAS's credentials away.
+  for (const char* location : {"http://192.168.1.10.evil.example/x", "http://192.168.1.10x/x",
+                               "http://0xc0.0xa8.1.10/x"}) {
+    SCOPED_TRACE(location);
+    ScriptedTransport transport;
+    transport.answer = [&](const Context&, const Request&) -> Result<Response> {
+      return transport.respond(302, location);
+    };
+    auto response =
+        Client(transport, {})
+            .send(Context::background(), postWithCredentials("http://192.168.1.10/dav/"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, FailureKind::network);
+    EXPECT_EQ(transport.seen.size(), 1u);
+  }
+}
+
+TEST(Client, EscapesWhatAUriMayNotHoldInUrlsAndLocations) {
+  ScriptedTransport transport;
+  transport.answer = [&](const Context&, const Request&) -> Result<Response> {
+    if (transport.seen.size() == 1)
+      return transport.respond(302, "/Show [2020]/E 01 \xE6\x96\x87.mkv");
+    return transport.respond(200);
+  };
+  auto response =
+      Client(transport, {})
+          .send(Context::background(), postWithCredentials("http://example.org/a b/{x}"));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(transport.seen.at(0).url, "http://example.org/a%20b/%7Bx%7D");
+  EXPECT_EQ(transport.seen.at(1).url,
+            "http://example.org/Show%20%5B2020%5D/E%2001%20%E6%96%87.mkv");
 }
 
 TEST(Client, CredentialsDroppedOnceStayDroppedForLaterHopsBackUnderTheFirstHost) {
@@ -159,15 +204,19 @@ TEST(Client, FollowsTenRedirectsAndRefusesTheEleventh) {
 }
 
 TEST(Client, RedirectWithoutLocationIsTheAnswer) {
-  ScriptedTransport transport;
-  transport.answer = [&](const Context&, const Request&) -> Result<Response> {
-    return transport.respond(302);
-  };
-  auto response =
-      Client(transport, {}).send(Context::background(), postWithCredentials("http://example.org/"));
-  ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(response->status, 302);
-  EXPECT_EQ(transport.seen.size(), 1u);
+  for (std::optional<std::string> location :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(location ? "empty Location" : "no Location");
+    ScriptedTransport transport;
+    transport.answer = [&](const Context&, const Request&) -> Result<Response> {
+      return transport.respond(302, location);
+    };
+    auto response = Client(transport, {})
+                        .send(Context::background(), postWithCredentials("http://example.org/"));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 302);
+    EXPECT_EQ(transport.seen.size(), 1u);
+  }
 }
 
 TEST(Client, WithoutRedirectsReturnsTheRedirectUnreadAndOpen) {
@@ -175,8 +224,9 @@ TEST(Client, WithoutRedirectsReturnsTheRedirectUnreadAndOpen) {
   transport.answer = [&](const Context&, const Request&) -> Result<Response> {
     return transport.respond(302, "/elsewhere");
   };
-  auto response = Client(transport, {}).withoutRedirects().send(
-      Context::background(), postWithCredentials("http://example.org/"));
+  auto response = Client(transport, {})
+                      .withoutRedirects()
+                      .send(Context::background(), postWithCredentials("http://example.org/"));
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status, 302);
   EXPECT_EQ(response->headers.get("Location"), "/elsewhere");

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "nimbrel/net/client.h"
+#include "tests/net/held_lookup.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/refusing_port.h"
 
@@ -89,6 +90,60 @@ TEST(CurlTransport, KeepsTheCallersUserAgentAndEmptyHeaders) {
   EXPECT_FALSE(seen.header("Content-Type").has_value());
 }
 
+TEST(CurlTransport, RefusesRequestTextThatWouldBreakItsLine) {
+  FakeHttpServer server;
+  CurlTransport transport;
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string header;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"line feed in a value", "GET", "Cookie", "a=1\nX-Injected: 1"},
+      {"carriage return in a value", "GET", "Cookie", "a=1\rX-Injected: 1"},
+      {"line break in a name", "GET", "X-A\r\nX-Injected", "1"},
+      {"colon in a name", "GET", "X-A: 1\r\nX-B", "1"},
+      {"line break in the method", "GET / HTTP/1.1\r\nX-Injected: 1\r\nX", "X-A", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = get(server.url());
+    request.method = c.method;
+    request.headers.add(c.header, c.value);
+    auto response = transport.roundTrip(Context::background(), request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, FailureKind::invalidArgument);
+  }
+  EXPECT_EQ(server.connectionsAccepted(), 0u);
+}
+
+TEST(CurlTransport, ACancelledNameLookupHoldsUpNoOtherExchange) {
+  FakeHttpServer server;
+  server.on("GET", "/", Reply(200).body("served"));
+  CurlTransport transport;
+  // Before the transport ends, even when the test fails.
+  struct Release {
+    ~Release() { nimbrel::testing::releaseHeldLookups(); }
+  } release;
+
+  auto lookup = Context::background().withCancel();
+  std::jthread cancel([&] {
+    ASSERT_TRUE(nimbrel::testing::waitForHeldLookup(10s));
+    lookup.cancel();
+  });
+  auto held =
+      transport.roundTrip(lookup, get(std::string("http://") + nimbrel::testing::kHeldHost + "/"));
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().kind, FailureKind::cancelled);
+  cancel.join();
+
+  // The resolver still holds the lookup; the driver must not wait for it.
+  auto other = transport.roundTrip(Context::background().withTimeout(10s), get(server.url()));
+  ASSERT_TRUE(other.has_value()) << other.error().detail;
+  EXPECT_EQ(readAll(*other->body), "served");
+}
+
 TEST(CurlTransport, RedirectsOnTheWireDropCredentialsForAnotherHost) {
   FakeHttpServer server;
   server.on("POST", "/start", Reply::redirect(303, server.url("/moved", "localhost")));
@@ -127,8 +182,7 @@ TEST(CurlTransport, LargeBodyStreamsWithinTheBufferBound) {
       auto got = response->body->read(piece.data(), piece.size());
       ASSERT_TRUE(got.has_value()) << got.error().detail;
       ASSERT_GT(*got, 0u);
-      ASSERT_EQ(std::string_view(piece.data(), *got),
-                test_support::generatedBytes(received, *got));
+      ASSERT_EQ(std::string_view(piece.data(), *got), test_support::generatedBytes(received, *got));
       received += *got;
     }
   };
@@ -194,6 +248,7 @@ TEST(CurlTransport, FailuresAreToldApart) {
   test_support::RefusingPort refusing;
 
   CurlTransport transport({.maxResponseHeaderBytes = 4096});
+  CurlTransport misconfigured({.extraCaCertificatesPem = "not a certificate"});
   // Its head timeout is short; the other cases must not depend on how fast a
   // handshake is under a sanitizer.
   CurlTransport impatient({.responseHeaderTimeout = 100ms});
@@ -207,22 +262,23 @@ TEST(CurlTransport, FailuresAreToldApart) {
   const Case cases[] = {
       {"self-signed certificate", transport, tls.url(), Context::background(),
        FailureKind::tlsVerification},
+      {"our own trusted certificates unusable", misconfigured, tls.url(), Context::background(),
+       FailureKind::network},
       {"connection refused", transport, refusing.url(), Context::background(),
        FailureKind::network},
       {"no head in time", impatient, plain.url("/slow"), Context::background(),
        FailureKind::timeout},
-      {"caller's deadline", transport, plain.url("/slow"),
-       Context::background().withTimeout(20ms), FailureKind::deadlineExceeded},
+      {"caller's deadline", transport, plain.url("/slow"), Context::background().withTimeout(20ms),
+       FailureKind::deadlineExceeded},
       {"head over the limit", transport, plain.url("/huge-head"), Context::background(),
        FailureKind::network},
-      {"reset mid-body", transport, plain.url("/cut"), Context::background(),
-       FailureKind::network},
+      {"reset mid-body", transport, plain.url("/cut"), Context::background(), FailureKind::network},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto response = c.transport.roundTrip(c.ctx, get(c.url));
-    Result<std::string> outcome =
-        response ? readAll(*response->body) : Result<std::string>(std::unexpected(response.error()));
+    Result<std::string> outcome = response ? readAll(*response->body)
+                                           : Result<std::string>(std::unexpected(response.error()));
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind, c.kind) << outcome.error().detail;
   }

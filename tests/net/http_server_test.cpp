@@ -101,6 +101,18 @@ class Client {
     return n == 0 && (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset);
   }
 
+  void shutdownWrite() { stream_.shutdownWrite(); }
+
+  // Sends `piece` up to `times` times, stopping quietly once the server
+  // refuses more. Safe beside a read on another thread: they share only the
+  // descriptor.
+  void sendUntilRefused(const std::string& piece, int times) {
+    beast::error_code ec;
+    for (int i = 0; i < times && !ec; ++i) {
+      boost::asio::write(stream_, boost::asio::buffer(piece), ec);
+    }
+  }
+
   void close() { stream_.close(); }
 
  private:
@@ -273,7 +285,14 @@ TEST_F(HttpServerTest, KeepsOrClosesConnectionsAsAsked) {
   }
 }
 
-TEST_F(HttpServerTest, RefusesMalformedAndOversizedRequests) {
+// A request whose head is exactly `size` bytes long.
+std::string headOfSize(std::size_t size) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'a') + end;
+}
+
+TEST_F(HttpServerTest, RefusesMalformedAmbiguousAndOversizedRequests) {
   start([this](ServerRequest&, ResponseWriter& response) {
     ++handled_;
     response.send(200, "");
@@ -285,11 +304,20 @@ TEST_F(HttpServerTest, RefusesMalformedAndOversizedRequests) {
   };
   const Case cases[] = {
       {"garbage", "\x01\x02 nonsense\r\n\r\n", 400},
-      {"field without colon", "GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
-      {"bad length", "GET / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"field without colon", "GET / HTTP/1.1\r\nHost: h\r\nBad Header\r\n\r\n", 400},
+      {"bad length", "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1x\r\n\r\n", 400},
       {"other version", "GET / HTTP/2.0\r\n\r\n", 400},
-      {"header over the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(16500, 'a') + "\r\n\r\n",
-       431},
+      // The body would otherwise be read as the next request.
+      {"coding other than chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       400},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       400},
+      {"coding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"head one byte over the limit", headOfSize(16385), 431},
       {"target over the limit", "GET /" + std::string(16500, 'a') + " HTTP/1.1\r\n\r\n", 431},
   };
   for (const auto& c : cases) {
@@ -303,10 +331,35 @@ TEST_F(HttpServerTest, RefusesMalformedAndOversizedRequests) {
   }
   EXPECT_EQ(handled_.load(), 0);
 
-  // Just under the limit is served.
+  // A head of exactly the limit is served, and so is HTTP/1.0 without Host.
+  for (const std::string& request : {headOfSize(16384), std::string("GET / HTTP/1.0\r\n\r\n")}) {
+    auto client = connect();
+    client.send(request);
+    EXPECT_EQ(client.read().result_int(), 200);
+  }
+}
+
+TEST_F(HttpServerTest, RoutesAbsoluteFormTargetsByTheirPath) {
+  start(echo);
+  struct Case {
+    std::string target;
+    std::string path;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(port_) + "/health?x=1", "/health", "x=1"},
+      {"HTTPS://h/a/b", "/a/b", ""},
+      {"http://h?q", "/", "q"},
+      {"http://h", "/", ""},
+  };
   auto client = connect();
-  client.send("GET / HTTP/1.1\r\nX-Big: " + std::string(16000, 'a') + "\r\n\r\n");
-  EXPECT_EQ(client.read().result_int(), 200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    client.send("GET " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto response = client.read();
+    EXPECT_EQ(response["X-Path"], c.path);
+    EXPECT_EQ(response["X-Query"], c.query);
+  }
 }
 
 TEST_F(HttpServerTest, CutsSlowRequestsAndIdleConnections) {
@@ -330,6 +383,49 @@ TEST_F(HttpServerTest, CutsSlowRequestsAndIdleConnections) {
   auto response = slowBody.read();
   EXPECT_EQ(response.body(), "timeout");
   EXPECT_FALSE(response.keep_alive());
+}
+
+TEST_F(HttpServerTest, SilentNewConnectionsGetOnlyTheHeaderTimeout) {
+  HttpServerSettings settings;
+  settings.headerTimeout = 200ms;
+  settings.idleTimeout = 10 * kSafety;  // were it applied, the test would notice
+  start(echo, settings);
+  auto silent = connect();
+  EXPECT_TRUE(silent.closedByServer());
+}
+
+TEST_F(HttpServerTest, AFullServerDropsTheLongestIdleConnectionForANewClient) {
+  HttpServerSettings settings;
+  settings.maxConnections = 2;
+  start(echo, settings);
+  // The first waits for its first request, the second for its next one.
+  auto oldest = connect();
+  auto younger = connect();
+  younger.send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(younger.read()["X-Path"], "/1");
+
+  auto newcomer = connect();
+  newcomer.send("GET /2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(newcomer.read()["X-Path"], "/2");
+  EXPECT_TRUE(oldest.closedByServer());
+  younger.send("GET /3 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(younger.read()["X-Path"], "/3");
+}
+
+TEST_F(HttpServerTest, GivesUpOnAnAnswerTheClientNeverTakes) {
+  HttpServerSettings settings;
+  settings.answerStallTimeout = 200ms;
+  start(
+      [this](ServerRequest&, ResponseWriter& response) {
+        // More than the socket buffers of both ends hold.
+        wrote_ = response.send(200, std::string(64 << 20, 'x'));
+        finished_.notify();
+      },
+      settings);
+  auto client = connect();
+  client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(finished_.waitFor(1));
+  EXPECT_FALSE(wrote_.load());
 }
 
 TEST_F(HttpServerTest, ReadsBodiesOnlyWhenAsked) {
@@ -397,6 +493,36 @@ TEST_F(HttpServerTest, ReadsBodiesOnlyWhenAsked) {
   }
 }
 
+TEST_F(HttpServerTest, ALineThatNeverEndsFailsTheBodyOnceTheBufferIsFull) {
+  start(echo);
+  const std::pair<const char*, const char*> cases[] = {
+      {"chunk-size line", "1;"},
+      {"trailer", "0\r\nX-Trailer: "},
+  };
+  for (const auto& [name, opening] : cases) {
+    SCOPED_TRACE(name);
+    auto client = connect();
+    client.send(std::string("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n") +
+                opening);
+    // Far more than the buffer's bound; the server stops reading and closes.
+    std::jthread flood([&client] { client.sendUntilRefused(std::string(64 * 1024, 'a'), 256); });
+    EXPECT_EQ(client.read().body(), "malformed");
+  }
+}
+
+TEST_F(HttpServerTest, ReadsABodyThatArrivedBeforeAHalfClose) {
+  start([this](ServerRequest& request, ResponseWriter& response) {
+    // The half-close has been seen before the body is read.
+    waited_ = gate_.pass(request.context());
+    echo(request, response);
+  });
+  auto client = connect();
+  client.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+  client.shutdownWrite();
+  EXPECT_EQ(client.read().body(), "POST hello");
+  EXPECT_EQ(waited_.error(), ContextError::cancelled);
+}
+
 TEST_F(HttpServerTest, WritesFixedStreamedAndHeadAnswers) {
   start([this](ServerRequest& request, ResponseWriter& response) {
     auto path = request.path();
@@ -430,12 +556,12 @@ TEST_F(HttpServerTest, WritesFixedStreamedAndHeadAnswers) {
     bool chunked;
   };
   const Case cases[] = {
-      {"fixed", "GET /fixed HTTP/1.1\r\n\r\n", 200, "abcdef", false},
-      {"unknown length", "GET /chunked HTTP/1.1\r\n\r\n", 200, "hello world", true},
-      {"known length", "GET /sized HTTP/1.1\r\n\r\n", 200, "abcde", false},
+      {"fixed", "GET /fixed HTTP/1.1\r\nHost: h\r\n\r\n", 200, "abcdef", false},
+      {"unknown length", "GET /chunked HTTP/1.1\r\nHost: h\r\n\r\n", 200, "hello world", true},
+      {"known length", "GET /sized HTTP/1.1\r\nHost: h\r\n\r\n", 200, "abcde", false},
       {"unknown length to 1.0", "GET /chunked HTTP/1.0\r\n\r\n", 200, "hello world", false},
-      {"unanswered", "GET /silent HTTP/1.1\r\n\r\n", 500, "", false},
-      {"handler threw", "GET /throw HTTP/1.1\r\n\r\n", 500, "", false},
+      {"unanswered", "GET /silent HTTP/1.1\r\nHost: h\r\n\r\n", 500, "", false},
+      {"handler threw", "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n", 500, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,7 +578,8 @@ TEST_F(HttpServerTest, WritesFixedStreamedAndHeadAnswers) {
     auto client = connect();
     // Were a body sent, the next answer would not parse.
     client.send(
-        "HEAD /fixed HTTP/1.1\r\n\r\nHEAD /chunked HTTP/1.1\r\n\r\nGET /sized HTTP/1.1\r\n\r\n");
+        "HEAD /fixed HTTP/1.1\r\nHost: h\r\n\r\nHEAD /chunked HTTP/1.1\r\nHost: h\r\n\r\n"
+        "GET /sized HTTP/1.1\r\nHost: h\r\n\r\n");
     auto fixed = client.read(true);
     EXPECT_EQ(fixed["Content-Length"], "6");
     EXPECT_TRUE(client.read(true).chunked());
@@ -462,7 +589,7 @@ TEST_F(HttpServerTest, WritesFixedStreamedAndHeadAnswers) {
   for (const char* path : {"/short", "/over"}) {
     SCOPED_TRACE(path);
     auto client = connect();
-    client.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+    client.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
     beast::error_code ec;
     client.read(ec);
     EXPECT_EQ(ec, http::error::partial_message);  // cut off, never passed off as whole
@@ -538,6 +665,22 @@ TEST_F(HttpServerTest, ShutdownDeadlineCutsAStuckHandler) {
   server_->shutdown(Clock::now() + 100ms);  // returns only once the handler has
   EXPECT_EQ(waited_.error(), ContextError::cancelled);
   EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(HttpServerTest, ShutdownGivesUpOnAHandlerThatIgnoresItsContext) {
+  start([this](ServerRequest&, ResponseWriter& response) {
+    entered_.notify();
+    waited_ = gate_.pass(Context::background().withTimeout(kSafety));
+    response.send(200, "ignored the cut");
+  });
+  auto client = connect();
+  client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(entered_.waitFor(1));
+  auto now = Clock::now();
+  EXPECT_FALSE(server_->shutdown(now, now + 50ms));
+  gate_.open();  // the destructor joins it then
+  EXPECT_TRUE(server_->shutdown(Clock::now()));
+  EXPECT_TRUE(waited_.has_value());
 }
 
 TEST(TcpListener, RefusesBadAddressesAndBusyPorts) {

@@ -123,6 +123,26 @@ TEST(ParseJson, SizeLimit) {
   EXPECT_FALSE(parseJson(text + "   ", TrailingData::ignored, text.size()));
 }
 
+TEST(ParseJson, WhatAParseHoldsIsBounded) {
+  // Tiny objects cost ten times their text and more.
+  auto tinyObjects = [](std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += R"({"a":1},)";
+    text.back() = ']';
+    return text;
+  };
+  auto over = parseJson(tinyObjects(kJsonMaxParsedBytes / 64), TrailingData::ignored);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind, FailureKind::tooLarge);
+
+  // The bound is the parse's only: copies made from the value later (they
+  // share its memory resource) are never refused.
+  auto under = parseJson(tinyObjects(kJsonMaxParsedBytes / 256), TrailingData::ignored);
+  ASSERT_TRUE(under.has_value());
+  std::vector<boost::json::value> copies(3, *under);
+  EXPECT_EQ(copies.back().as_array().size(), kJsonMaxParsedBytes / 256);
+}
+
 TEST(BindJson, BindsEveryFieldType) {
   auto sample = bind(R"({
     "id": "a", "name": "中文", "flag": true, "tiny": -128, "port": 65535,

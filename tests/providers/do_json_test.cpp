@@ -132,6 +132,12 @@ TEST(DoJSON, TransportFailuresAndContextEnds) {
   ASSERT_FALSE(invalid.has_value());
   EXPECT_TRUE(invalid.error().is(ErrInvalidRequest));
 
+  // A credential pasted with a line break never reaches the wire.
+  auto broken = DoJSON(Context::background(), "GET", refusing.url(), {{"cookie", "a=1\r\nX: 1"}},
+                       std::nullopt, quota);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().is(ErrInvalidRequest));
+
   auto expired = getJson(Context::background().withTimeout(50ms), slow.url(), quota);
   ASSERT_FALSE(expired.has_value());
   EXPECT_EQ(expired.error().contextError(), net::ContextError::deadlineExceeded);

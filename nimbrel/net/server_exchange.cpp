@@ -1,0 +1,315 @@
+#include "nimbrel/net/server_exchange.h"
+
+#include <algorithm>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace nimbrel::net::detail {
+
+namespace {
+
+// A body left unread is drained up to this size to keep the connection; a
+// larger one costs more than a new connection does.
+constexpr std::uint64_t kDrainLimit = 64 * 1024;
+
+bool isHttpError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category();
+}
+
+unsigned saneStatus(unsigned status) {
+  return status >= 200 && status <= 599 ? status : 500;
+}
+
+}  // namespace
+
+Exchange::Next Exchange::run() {
+  const auto& settings = server_.settings;
+  auto requestDeadline = start_ + settings.requestTimeout;
+  stream_.setReadDeadline(std::min(start_ + settings.headerTimeout, requestDeadline));
+  stream_.setWriteStallLimit(settings.answerStallTimeout);
+  parser_.header_limit(settings.maxHeaderBytes);
+  parser_.body_limit(boost::none);  // readBody() applies the handler's limit
+
+  beast::error_code ec = bufferWholeHead();
+  if (!ec) http::read_header(stream_, buffer_, parser_, ec);
+  if (ec) return refuse(ec);
+  if (ambiguous()) return sendRefusal(http::status::bad_request);
+  stream_.setReadDeadline(requestDeadline);
+
+  const auto& request = parser_.get();
+  head_ = request.method() == http::verb::head;
+  auto expect = request[http::field::expect];
+  expectContinue_ = version() >= 11 && beast::iequals(expect, "100-continue");
+
+  ServerRequest serverRequest(*this);
+  ResponseWriter writer(*this);
+  {
+    HangupMonitor::Watch watch(server_.monitor, stream_.nativeHandle(), ctx_);
+    try {
+      server_.handler(serverRequest, writer);
+    } catch (...) {
+      // No exception leaves the server. Before the answer started, the
+      // default 500 below stands in; after, the body is cut off.
+      if (started_) broken_ = true;
+    }
+  }
+  finishResponse();
+  if (!keepAlive_ || broken_ || bodyFailed_) return Next::close;
+  if (!parser_.is_done() && !drainBody()) return Next::close;
+  return Next::keepAlive;
+}
+
+Exchange::Next Exchange::refuse(const beast::error_code& ec) {
+  if (ec == http::error::end_of_stream) return Next::peerClosed;
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return sendRefusal(http::status::request_header_fields_too_large);
+  }
+  // A parse error earns an answer; a timeout, a reset or a request cut off
+  // mid-way just closes.
+  if (isHttpError(ec) && ec != http::error::partial_message) {
+    return sendRefusal(http::status::bad_request);
+  }
+  return Next::close;
+}
+
+beast::error_code Exchange::bufferWholeHead() {
+  // The parser takes the request line off the buffer before the fields
+  // arrive, so its own limit lets a head grow past the setting; a head
+  // that must fit the buffer whole is measured exactly.
+  constexpr std::string_view kHeadEnd = "\r\n\r\n";
+  std::size_t searched = 0;
+  for (;;) {
+    std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    auto from = searched < kHeadEnd.size() ? 0 : searched - (kHeadEnd.size() - 1);
+    if (held.find(kHeadEnd, from) != std::string_view::npos) return {};
+    if (held.size() >= server_.settings.maxHeaderBytes) return http::error::header_limit;
+    searched = held.size();
+    beast::error_code ec;
+    auto got = stream_.read_some(buffer_.prepare(beast::read_size(buffer_, 64 * 1024)), ec);
+    buffer_.commit(got);
+    if (ec == boost::asio::error::eof) {
+      return held.empty() ? http::error::end_of_stream : http::error::partial_message;
+    }
+    if (ec) return ec;
+  }
+}
+
+bool Exchange::ambiguous() const {
+  const auto& request = parser_.get();
+  // A body whose end is read one way here and another way by a proxy in
+  // front would let a second request hide inside it.
+  if (request.count(http::field::transfer_encoding) > 0 && (!parser_.chunked() || version() < 11)) {
+    return true;
+  }
+  return version() >= 11 && request.count(http::field::host) != 1;
+}
+
+Exchange::Next Exchange::sendRefusal(http::status status) {
+  http::response<http::empty_body> response(status, 11);
+  response.set(http::field::connection, "close");
+  response.content_length(0);
+  beast::error_code ec;
+  http::write(stream_, response, ec);
+  return Next::close;
+}
+
+void Exchange::prepareHead(unsigned status, bool reusable) {
+  response_.result(status);
+  response_.version(version());
+  bool keep =
+      reusable && parser_.keep_alive() && !server_.stopping.load() && !broken_ && !bodyFailed_;
+  if (!parser_.is_done()) {
+    // The unread body must be skipped before the next request can be read.
+    auto remaining = parser_.content_length_remaining();
+    bool awaitingContinue = expectContinue_ && !continueSent_;
+    if (awaitingContinue || !remaining || *remaining > kDrainLimit) keep = false;
+  }
+  if (http::token_list(response_[http::field::connection]).exists("close")) keep = false;
+  keepAlive_ = keep;
+  response_.keep_alive(keep);
+  started_ = true;
+}
+
+bool Exchange::send(unsigned status, std::string_view body) {
+  if (started_) return false;
+  status = saneStatus(status);
+  bodyless_ = status == 204 || status == 304;
+  response_.erase(http::field::transfer_encoding);
+  // A 304 keeps the Content-Length the handler gave (that of the full
+  // representation); a 204 has none.
+  if (status == 204) {
+    response_.erase(http::field::content_length);
+  } else if (!bodyless_) {
+    response_.content_length(body.size());
+  }
+  prepareHead(status, true);
+
+  bool withBody = !head_ && !bodyless_ && !body.empty();
+  auto& out = response_.body();
+  // The serializer only reads through this pointer.
+  out.data = withBody ? const_cast<char*>(body.data()) : nullptr;
+  out.size = withBody ? body.size() : 0;
+  out.more = false;
+  serializer_.emplace(response_);
+  beast::error_code ec;
+  if (head_ || bodyless_) {
+    http::write_header(stream_, *serializer_, ec);
+  } else {
+    http::write(stream_, *serializer_, ec);
+  }
+  if (ec) broken_ = true;
+  return !ec;
+}
+
+bool Exchange::beginStream(unsigned status, std::optional<std::uint64_t> contentLength) {
+  if (started_) return false;
+  status = saneStatus(status);
+  bodyless_ = status == 204 || status == 304;
+  response_.erase(http::field::transfer_encoding);
+  bool reusable = true;
+  if (bodyless_) {
+    if (status == 204) response_.erase(http::field::content_length);
+    if (status == 304 && contentLength) response_.content_length(*contentLength);
+  } else if (contentLength) {
+    response_.content_length(*contentLength);
+    declared_ = contentLength;
+  } else if (version() >= 11) {
+    response_.erase(http::field::content_length);
+    response_.chunked(true);
+    chunked_ = true;
+  } else {
+    response_.erase(http::field::content_length);
+    reusable = false;  // the body ends where the connection does
+  }
+  prepareHead(status, reusable);
+  streaming_ = true;
+  // The handler writes at the pace its source and the client allow.
+  stream_.setWriteStallLimit(std::nullopt);
+
+  serializer_.emplace(response_);
+  beast::error_code ec;
+  http::write_header(stream_, *serializer_, ec);
+  if (ec) broken_ = true;
+  return !ec;
+}
+
+bool Exchange::write(std::string_view chunk) {
+  if (!streaming_ || broken_) return false;
+  if (ctx_.err()) {
+    broken_ = true;
+    return false;
+  }
+  if (head_ || bodyless_ || chunk.empty()) return true;
+  if (declared_ && chunk.size() > *declared_ - written_) {
+    broken_ = true;
+    return false;
+  }
+  auto& out = response_.body();
+  out.data = const_cast<char*>(chunk.data());  // only read
+  out.size = chunk.size();
+  out.more = true;
+  beast::error_code ec;
+  http::write(stream_, *serializer_, ec);
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec) {
+    broken_ = true;
+    return false;
+  }
+  written_ += chunk.size();
+  return true;
+}
+
+void Exchange::finishResponse() {
+  if (!started_) {
+    send(500, {});
+    return;
+  }
+  if (!streaming_ || broken_ || head_ || bodyless_) return;
+  if (chunked_) {
+    auto& out = response_.body();
+    out.data = nullptr;
+    out.size = 0;
+    out.more = false;
+    beast::error_code ec;
+    http::write(stream_, *serializer_, ec);
+    if (ec) broken_ = true;
+  } else if (declared_ && written_ < *declared_) {
+    broken_ = true;
+  }
+}
+
+Failure Exchange::bodyFailure(const beast::error_code& ec) const {
+  if (auto error = ctx_.err()) return contextFailure(*error);
+  if (ec == boost::asio::error::timed_out) return {FailureKind::timeout, "request body too slow"};
+  if (isHttpError(ec) && ec != http::error::partial_message && ec != http::error::end_of_stream) {
+    return {FailureKind::malformed, ec.message()};
+  }
+  return {FailureKind::network, ec.message()};
+}
+
+Result<std::string> Exchange::readBody(std::size_t limit) {
+  if (bodyFailed_) return std::unexpected(Failure{FailureKind::network, "request body lost"});
+  // The context is not consulted before reading: a client that sends its
+  // body and then half-closes has its body read. A client really gone (or a
+  // shutdown that cut the socket) ends the read with the end of the stream.
+  if (parser_.is_done()) return std::string();
+  auto remaining = parser_.content_length_remaining();
+  if (remaining && *remaining > limit) {
+    return std::unexpected(Failure{FailureKind::tooLarge, "request body over its limit"});
+  }
+  beast::error_code ec;
+  if (expectContinue_ && !continueSent_ && !started_) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    boost::asio::write(stream_, boost::asio::buffer(kContinue.data(), kContinue.size()), ec);
+    continueSent_ = true;
+    if (ec) {
+      bodyFailed_ = true;
+      return std::unexpected(bodyFailure(ec));
+    }
+  }
+
+  std::string body;
+  if (remaining) body.reserve(*remaining);
+  char piece[16 * 1024];
+  while (!parser_.is_done()) {
+    auto& in = parser_.get().body();
+    in.data = piece;
+    in.size = sizeof piece;
+    http::read(stream_, buffer_, parser_, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    auto n = sizeof piece - parser_.get().body().size;
+    if (n > limit - body.size()) {
+      bodyFailed_ = true;
+      return std::unexpected(Failure{FailureKind::tooLarge, "request body over its limit"});
+    }
+    body.append(piece, n);
+    if (ec) {
+      bodyFailed_ = true;
+      return std::unexpected(bodyFailure(ec));
+    }
+  }
+  return body;
+}
+
+bool Exchange::drainBody() {
+  char sink[16 * 1024];
+  std::uint64_t drained = 0;
+  while (!parser_.is_done()) {
+    auto& in = parser_.get().body();
+    in.data = sink;
+    in.size = sizeof sink;
+    beast::error_code ec;
+    http::read(stream_, buffer_, parser_, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    drained += sizeof sink - parser_.get().body().size;
+    if (ec || drained > kDrainLimit) return false;
+  }
+  return true;
+}
+
+}  // namespace nimbrel::net::detail

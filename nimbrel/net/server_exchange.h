@@ -1,0 +1,95 @@
+// One request and its answer on a server connection: reading the head, the
+// lazy body, and the framing of fixed and streamed answers.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nimbrel/net/context.h"
+#include "nimbrel/net/deadline_stream.h"
+#include "nimbrel/net/failure.h"
+#include "nimbrel/net/server_state.h"
+
+namespace nimbrel::net::detail {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+// One request and its answer on a connection.
+class Exchange {
+ public:
+  enum class Next { keepAlive, close, peerClosed };
+
+  // `start` is when the request began: its head and whole-request time
+  // limits run from there.
+  Exchange(ServerState& server, DeadlineStream& stream, beast::flat_buffer& buffer,
+           Clock::time_point start)
+      : server_(server),
+        stream_(stream),
+        buffer_(buffer),
+        start_(start),
+        ctx_(server.context.withCancel()) {}
+
+  Next run();
+
+  // ServerRequest
+  const http::request<http::buffer_body>& request() const { return parser_.get(); }
+  unsigned version() const { return parser_.get().version(); }
+  const Context& context() const { return ctx_; }
+  Result<std::string> readBody(std::size_t limit);
+
+  // ResponseWriter
+  http::fields& headers() { return started_ ? discarded_ : response_.base(); }
+  bool send(unsigned status, std::string_view body);
+  bool beginStream(unsigned status, std::optional<std::uint64_t> contentLength);
+  bool write(std::string_view chunk);
+  bool started() const { return started_; }
+
+ private:
+  // Reads until the buffer holds a whole request head, or fails as the
+  // parser would: header_limit, end_of_stream, partial_message, a timeout.
+  beast::error_code bufferWholeHead();
+  Next refuse(const beast::error_code& ec);
+  // Whether the head breaks a rule that keeps the framing unambiguous.
+  bool ambiguous() const;
+  Next sendRefusal(http::status status);
+  // Sets the status, version and Connection field; `reusable` is false when
+  // the framing needs the connection closed.
+  void prepareHead(unsigned status, bool reusable);
+  void finishResponse();
+  bool drainBody();
+  Failure bodyFailure(const beast::error_code& ec) const;
+
+  ServerState& server_;
+  DeadlineStream& stream_;
+  beast::flat_buffer& buffer_;
+  const Clock::time_point start_;
+  http::request_parser<http::buffer_body> parser_;
+  Context ctx_;
+  bool head_ = false;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool bodyFailed_ = false;
+
+  http::response<http::buffer_body> response_;
+  http::fields discarded_;
+  std::optional<http::response_serializer<http::buffer_body>> serializer_;
+  bool started_ = false;
+  bool streaming_ = false;
+  bool chunked_ = false;
+  bool bodyless_ = false;  // 204 and 304
+  bool broken_ = false;    // the answer could not be completed: close afterwards
+  bool keepAlive_ = false;
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t written_ = 0;
+};
+
+}  // namespace nimbrel::net::detail

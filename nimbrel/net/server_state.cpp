@@ -1,0 +1,216 @@
+#include "nimbrel/net/server_state.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <vector>
+
+#include "nimbrel/net/server_exchange.h"
+
+namespace nimbrel::net::detail {
+
+namespace {
+
+// Before closing, the server reads (and drops) what the client may still be
+// sending for a moment, so the close does not turn into a reset that destroys
+// the answer the client has not read yet.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 64 * 1024;
+
+}  // namespace
+
+bool ServerState::setIdle(Connection& conn, bool idle) {
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    conn.idle = idle;
+    if (idle) conn.idleSince = Clock::now();
+    if (stopping.load()) return false;
+  }
+  // A full server waits for a connection it may close.
+  if (idle) changed.notify_all();
+  return true;
+}
+
+void ServerState::runConnection(Connection& conn) {
+  auto& stream = conn.stream;
+  bool lingers = false;
+  try {
+    // Bounds what a request can make the server hold: a head over the limit,
+    // and a chunk-size line or trailer that never ends, fail when it is full.
+    beast::flat_buffer buffer(settings.maxHeaderBytes);
+    // A new connection owes its first request head within the header
+    // timeout; a kept-alive one may wait the idle timeout for its next.
+    auto firstByteBy = conn.acceptedAt + settings.headerTimeout;
+    bool first = true;
+    for (;;) {
+      // Pipelined bytes already read start the next request at once.
+      if (buffer.size() == 0) {
+        if (!setIdle(conn, true)) break;
+        if (stream.waitReadable(firstByteBy)) break;
+      }
+      if (!setIdle(conn, false)) break;
+      // The first request's time runs from the connection's start, a later
+      // one's from its first byte.
+      Exchange exchange(*this, stream, buffer, first ? conn.acceptedAt : Clock::now());
+      first = false;
+      auto next = exchange.run();
+      if (next != Exchange::Next::keepAlive) {
+        lingers = next == Exchange::Next::close;
+        break;
+      }
+      firstByteBy = Clock::now() + settings.idleTimeout;
+    }
+  } catch (...) {
+    // Only allocation can throw here; the connection just ends.
+    lingers = false;
+  }
+  if (lingers) linger(conn);
+  endConnection(conn);
+}
+
+void ServerState::linger(Connection& conn) {
+  // Idle while lingering, so a shutdown that begins now cuts it short; once
+  // the server is stopping there is no linger at all.
+  if (!setIdle(conn, true)) return;
+  auto& stream = conn.stream;
+  stream.shutdownWrite();
+  stream.setReadDeadline(Clock::now() + kLingerTime);
+  char sink[4096];
+  std::size_t total = 0;
+  beast::error_code ec;
+  while (total < kLingerBytes && !ec) {
+    total += stream.read_some(boost::asio::buffer(sink), ec);
+  }
+}
+
+void ServerState::endConnection(Connection& conn) {
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    conn.stream.close();
+    conn.finished = true;
+    --live;
+    if (conn.evicted) --evicting;
+  }
+  changed.notify_all();
+  acceptWake.notify();  // the accept loop joins the thread
+}
+
+Connection* ServerState::longestIdle() {
+  Connection* oldest = nullptr;
+  for (auto& conn : connections) {
+    if (!conn->idle || conn->evicted || conn->finished) continue;
+    if (!oldest || conn->idleSince < oldest->idleSince) oldest = conn.get();
+  }
+  return oldest;
+}
+
+bool ServerState::makeRoom(bool evict) {
+  std::unique_lock<std::mutex> lock(mu);
+  Connection* victim = nullptr;
+  changed.wait(lock, [&] {
+    victim = nullptr;
+    if (stopping.load() || live - evicting < settings.maxConnections) return true;
+    victim = longestIdle();
+    return victim != nullptr;
+  });
+  if (stopping.load()) return false;
+  if (victim && evict) {
+    // Its thread sees the end of stream and finishes on its own; until then
+    // it counts apart, so the server holds at most a few extra threads.
+    victim->evicted = true;
+    ++evicting;
+    victim->stream.shutdown();
+  }
+  return true;
+}
+
+Connection* ServerState::admit(int fd) {
+  int on = 1;
+  // Answers and streamed pieces go out as they are written.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // On every early return the socket closes with its owner: the client sees
+  // the connection close.
+  std::unique_ptr<Connection> conn;
+  try {
+    conn = std::make_unique<Connection>(fd, Clock::now());
+  } catch (...) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (stopping.load()) return nullptr;
+  try {
+    connections.push_back(std::move(conn));
+  } catch (...) {
+    return nullptr;
+  }
+  ++live;
+  return connections.back().get();
+}
+
+void ServerState::startConnection(int fd) {
+  std::lock_guard<std::mutex> guard(mu);
+  auto* conn = admit(fd);
+  if (!conn) return;
+  try {
+    conn->thread = std::thread([this, conn] { runConnection(*conn); });
+  } catch (...) {
+    --live;
+    connections.pop_back();
+  }
+}
+
+void ServerState::serveHere(int fd) {
+  Connection* conn;
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    conn = admit(fd);
+  }
+  if (conn) runConnection(*conn);
+  joinFinished();
+}
+
+void ServerState::joinFinished() {
+  std::vector<std::unique_ptr<Connection>> done;
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    for (auto it = connections.begin(); it != connections.end();) {
+      if ((*it)->finished) {
+        done.push_back(std::move(*it));
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    joining += done.size();
+  }
+  for (auto& conn : done) {
+    if (conn->thread.joinable()) conn->thread.join();
+  }
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    joining -= done.size();
+  }
+  changed.notify_all();
+}
+
+bool ServerState::joinAll(std::optional<Clock::time_point> giveUp) {
+  auto waitFor = [&](std::unique_lock<std::mutex>& lock, auto done) {
+    if (!giveUp) {
+      changed.wait(lock, done);
+      return true;
+    }
+    return changed.wait_until(lock, *giveUp, done);
+  };
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    waitFor(lock, [&] { return live == 0; });
+  }
+  joinFinished();
+  std::unique_lock<std::mutex> lock(mu);
+  return waitFor(lock, [&] { return live == 0 && joining == 0; });
+}
+
+}  // namespace nimbrel::net::detail

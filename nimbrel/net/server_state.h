@@ -1,0 +1,85 @@
+// What an HttpServer shares with its connection threads: the handler and
+// settings, the bookkeeping of live connections, and the loop that serves one.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "nimbrel/net/context.h"
+#include "nimbrel/net/deadline_stream.h"
+#include "nimbrel/net/hangup_monitor.h"
+#include "nimbrel/net/http_server.h"
+#include "nimbrel/net/wake_pipe.h"
+
+namespace nimbrel::net::detail {
+
+struct Connection {
+  Connection(int fd, Clock::time_point acceptedAt) : stream(fd), acceptedAt(acceptedAt) {}
+  DeadlineStream stream;  // closed under ServerState::mu so shutdown() never meets a reused fd
+  std::thread thread;     // not joinable for a connection served on the caller's thread
+  const Clock::time_point acceptedAt;
+  // Guarded by ServerState::mu.
+  bool idle = true;  // waiting for a request (its first one included) or lingering
+  Clock::time_point idleSince = acceptedAt;
+  bool evicted = false;  // its socket was shut to make room for a new client
+  bool finished = false;
+};
+
+struct ServerState {
+  ServerState(Handler h, HttpServerSettings s) : handler(std::move(h)), settings(s) {}
+
+  // Waits until one more connection may be served: the server is below its
+  // cap, or a connection waits for a request and may give way. With `evict`,
+  // closes the connection idle longest when at the cap. False once stopping.
+  bool makeRoom(bool evict);
+  // Serves `fd` on a thread of its own, or on the calling thread until the
+  // connection ends. The socket is owned from here on.
+  void startConnection(int fd);
+  void serveHere(int fd);
+  // Joins the threads of finished connections.
+  void joinFinished();
+  // Waits until every connection has finished and every join (also another
+  // caller's) is done, or `giveUp` passes; true when nothing runs any more.
+  bool joinAll(std::optional<Clock::time_point> giveUp);
+
+  const Handler handler;
+  const HttpServerSettings settings;
+  // Parent of every request's context; cancelled when the shutdown deadline passes.
+  const Context context = Context::background().withCancel();
+  HangupMonitor monitor;
+  WakePipe acceptWake;
+
+  // Guards the members below. Held for bookkeeping only: never across a
+  // handler call, a blocking read or write, or a join; no other lock is taken
+  // under it (the monitor's lock and context cancellation stay outside).
+  std::mutex mu;
+  // A connection ended or went idle, a join finished, or shutdown began.
+  std::condition_variable changed;
+  bool serving = false;
+  // Written under mu; read without it where a late view is harmless.
+  std::atomic<bool> stopping = false;
+  std::list<std::unique_ptr<Connection>> connections;
+  std::size_t live = 0;      // connections not yet finished
+  std::size_t evicting = 0;  // of those, evicted ones still ending
+  std::size_t joining = 0;   // taken out of `connections` and being joined
+
+ private:
+  // Registers a connection for `fd`; nothing once the server is stopping.
+  // Called with mu held.
+  Connection* admit(int fd);
+  void runConnection(Connection& conn);
+  // Marks the connection idle (waiting for a request) or active; false when
+  // the server is stopping and the connection should close instead.
+  bool setIdle(Connection& conn, bool idle);
+  void linger(Connection& conn);
+  void endConnection(Connection& conn);
+  Connection* longestIdle();
+};
+
+}  // namespace nimbrel::net::detail
