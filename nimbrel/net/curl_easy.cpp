@@ -23,6 +23,17 @@ bool isBodyMethod(const Request& request) {
          request.method == "PATCH";
 }
 
+// Request text goes to the wire as it is: a line break in a header value (a
+// pasted cookie, say) would start a header line of its author's choosing.
+bool fitsTheWire(const Request& request) {
+  constexpr std::string_view kLineBreaks("\r\n\0", 3);
+  if (!isHttpToken(request.method)) return false;
+  for (const auto& [name, value] : request.headers) {
+    if (!isHttpToken(name) || value.find_first_of(kLineBreaks) != std::string::npos) return false;
+  }
+  return true;
+}
+
 HeaderList buildHeaderList(const Request& request) {
   curl_slist* list = nullptr;
   auto append = [&list](const std::string& line) {
@@ -52,7 +63,6 @@ Failure failureFromCurl(CURLcode code, const char* detail) {
     case CURLE_OPERATION_TIMEDOUT:
       return {FailureKind::timeout, std::move(text)};
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
@@ -60,6 +70,8 @@ Failure failureFromCurl(CURLcode code, const char* detail) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return {FailureKind::invalidArgument, std::move(text)};
+    case CURLE_SSL_CACERT_BADFILE:
+      // Our own trusted certificates did not load: no fault of the server's.
     default:
       return {FailureKind::network, std::move(text)};
   }
@@ -67,6 +79,9 @@ Failure failureFromCurl(CURLcode code, const char* detail) {
 
 Result<void> setRequest(CURL* easy, const Request& request, const EasyOptions& options,
                         EasyRequestStorage& storage) {
+  if (!fitsTheWire(request)) {
+    return std::unexpected(Failure{FailureKind::invalidArgument, "request text breaks a line"});
+  }
   auto ok = true;
   auto set = [&](CURLoption option, auto value) {
     ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
@@ -76,6 +91,9 @@ Result<void> setRequest(CURL* easy, const Request& request, const EasyOptions& o
   }
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
+  // Removing a transfer whose name lookup still runs would otherwise wait for
+  // the resolver thread, holding up the thread that drives the transfer.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_ERRORBUFFER, storage.errorText);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS,
