@@ -14,6 +14,7 @@
 #include "bench/heap_counter.h"
 #include "nimbrel/providers/webdav.h"
 #include "tests/support/rclone_webdav.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 

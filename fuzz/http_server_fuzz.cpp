@@ -1,8 +1,6 @@
 // libFuzzer target for the HTTP server's request reading: whatever bytes a
 // client sends end in answers and a closed connection, never in a crash, a
-// leak or a hang. Seeds are in fuzz/corpus/http_server.
-//   clang++-19 -std=c++2b -fsanitize=fuzzer,address,undefined -I. fuzz/http_server_fuzz.cpp \
-//     nimbrel/net/*.cpp -lboost_json -lboost_url -lcurl -lssl -lcrypto
+// leak or a hang. Seeds are in fuzz/corpus/http_server_fuzz/.
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -1,7 +1,5 @@
 // libFuzzer target for the JSON reader and writer: any input either fails
 // cleanly or binds, and whatever the writer emits parses back.
-//   clang++ -std=c++2b -fsanitize=fuzzer,address,undefined -I. fuzz/json_reader_fuzz.cpp \
-//     nimbrel/net/json_reader.cpp nimbrel/net/json_writer.cpp -lboost_json
 #include <cstdint>
 #include <cstdlib>
 #include <map>

@@ -50,15 +50,13 @@ Reply failureReply(const HelperFailure& failure, platform::Platform& platform) {
       break;
   }
   const platform::Status status = failure.osStatus;
+  std::uint32_t word = 0;
+  bool unlocked =
+      platform.defaultKeychainStatus(word) == platform::kSuccess && (word & kUnlockedBit) != 0;
   bool refusal = status == kInteractionNotAllowed || status == kAuthorizationFailed ||
                  status == kNoAccessForItem;
-  bool denied = false;
-  if (refusal) {
-    std::uint32_t word = 0;
-    denied =
-        platform.defaultKeychainStatus(word) == platform::kSuccess && (word & kUnlockedBit) != 0;
-  }
-  Reply reply{errorResponse(denied ? "keychain_denied" : "keychain_unavailable"), kExitOK};
+  Reply reply{errorResponse(refusal && unlocked ? "keychain_denied" : "keychain_unavailable"),
+              kExitOK};
   reply.response.osStatus = status;
   return reply;
 }

@@ -40,9 +40,9 @@ class Keyward {
                                 std::chrono::nanoseconds watchdog = kWatchdogDelay);
 };
 
-// The response and exit status for a failure. For keychain failures it asks
-// the default keychain whether it is unlocked, to tell a refusal
-// ("keychain_denied") from a keychain that cannot serve ("keychain_unavailable").
+// The response and exit status for a failure. For every keychain failure it
+// first asks whether the default keychain is unlocked: a refusal while it is
+// is "keychain_denied", every other keychain failure "keychain_unavailable".
 [[nodiscard]] Reply failureReply(const HelperFailure& failure, platform::Platform& platform);
 
 // Writes the response line to `fd` (write errors are ignored) and ends the

@@ -48,8 +48,10 @@ void appendString(std::string& out, std::string_view text) {
 Outcome<Request> decodeRequest(std::string_view text) {
   const auto invalid = std::unexpected(HelperFailure::invalidRequest());
 
+  boost::json::parse_options options;
+  options.max_depth = kMaxRequestDepth;
   boost::system::error_code error;
-  boost::json::value root = boost::json::parse(text, error);
+  boost::json::value root = boost::json::parse(text, error, {}, options);
   if (error || !root.is_object()) {
     return invalid;
   }

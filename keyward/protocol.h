@@ -38,9 +38,15 @@ struct Response {
 inline constexpr std::size_t kMaxRequestBytes = 131072;
 inline constexpr std::size_t kReadChunkBytes = 4096;
 inline constexpr std::size_t kMaxRecordBytes = 65536;
+// Containers nested deeper than this make a request invalid. Unknown members
+// may hold anything, so the bound is far above what a request needs; it is
+// there because the parser recurses once per level on the main thread's stack,
+// and this many levels take a small part of it in every build.
+inline constexpr std::size_t kMaxRequestDepth = 4096;
 
-// Decodes and validates one request. Unknown members are ignored and a null
-// "record" counts as absent; anything else wrong is invalidRequest.
+// Decodes and validates one request. Unknown members are ignored, whatever
+// they hold within kMaxRequestDepth, and a null "record" counts as absent;
+// anything else wrong is invalidRequest.
 [[nodiscard]] Outcome<Request> decodeRequest(std::string_view text);
 
 // Reads `fd` to its end and decodes the request. Stops reading, and fails, as

@@ -255,12 +255,13 @@ BindResult bindRecord(const boost::json::value& in, Record& out) {
     std::string_view key = member.key();
     std::size_t index = count;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((std::get<I>(fields).name == key ? (index = I, true) : false) || ...);
+      (void)((std::get<I>(fields).name == key ? (index = I, true) : false) || ...);
     }
     (Indices{});
     if (index == count) {
       [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((equalsIgnoringCase(std::get<I>(fields).name, key) ? (index = I, true) : false) || ...);
+        (void)((equalsIgnoringCase(std::get<I>(fields).name, key) ? (index = I, true) : false) ||
+               ...);
       }
       (Indices{});
     }
@@ -268,18 +269,19 @@ BindResult bindRecord(const boost::json::value& in, Record& out) {
 
     BindResult result;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((I == index ? (result = bindValue(member.value(), out.*(std::get<I>(fields).member)), true)
-                   : false) ||
-       ...);
+      (void)((I == index
+                  ? (result = bindValue(member.value(), out.*(std::get<I>(fields).member)), true)
+                  : false) ||
+             ...);
     }
     (Indices{});
     if (!result) {
       [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((I == index ? (result = std::unexpected(
-                            nested(std::move(result.error()), std::get<I>(fields).name)),
-                        true)
-                     : false) ||
-         ...);
+        (void)((I == index ? (result = std::unexpected(
+                                  nested(std::move(result.error()), std::get<I>(fields).name)),
+                              true)
+                           : false) ||
+               ...);
       }
       (Indices{});
       return result;

@@ -5,6 +5,7 @@
 
 #include "nimbrel/net/ascii.h"
 #include "nimbrel/net/curl_transport.h"
+#include "nimbrel/net/url_text.h"
 
 namespace nimbrel::providers {
 
@@ -73,7 +74,9 @@ bool Failure::is(const ErrorRef& error) const {
 }
 
 bool ValidURL(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  // Links with raw spaces, brackets or UTF-8 are usable: they are sent escaped.
+  auto escaped = net::escapeUnsafeURIBytes(url);
+  auto parsed = boost::urls::parse_uri(escaped);
   if (!parsed) return false;
   auto scheme = net::toLowerAscii(parsed->scheme());
   return (scheme == "http" || scheme == "https") && !parsed->encoded_host_and_port().empty() &&

@@ -145,7 +145,9 @@ template <class Capability>
   return dynamic_cast<Capability*>(&provider);
 }
 
-// True for an absolute http or https URL with a host and no user information.
+// True for an absolute http or https URL with a host and no user information,
+// read as escapeUnsafeURIBytes writes it: a link holding spaces, brackets or
+// UTF-8 is valid, and whoever fetches it sends it escaped that way.
 [[nodiscard]] bool ValidURL(std::string_view url);
 
 // The provider error for a failure of the HTTP client (no response at all).

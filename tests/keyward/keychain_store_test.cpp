@@ -152,7 +152,7 @@ TEST_F(KeychainStore, NoContextNoQuery) {
   EXPECT_TRUE(platform_.itemCalls.empty());
 }
 
-TEST(FailureReply, KeychainRefusalsAreDeniedOnlyWhileTheKeychainIsUnlocked) {
+TEST(FailureReply, AsksTheKeychainStateAndDeniesRefusalsOnlyWhileItIsUnlocked) {
   struct Case {
     Status status;
     Status keychainQuery;
@@ -182,6 +182,7 @@ TEST(FailureReply, KeychainRefusalsAreDeniedOnlyWhileTheKeychainIsUnlocked) {
     EXPECT_EQ(reply.response.errorCode, std::string(c.code));
     EXPECT_EQ(reply.response.osStatus, c.status);
     EXPECT_FALSE(reply.response.record.has_value());
+    EXPECT_EQ(platform.calls, std::vector<Call>{Call::defaultKeychainStatus});
   }
 }
 

@@ -105,6 +105,24 @@ TEST(DecodeRequest, AcceptsTheThreeOperations) {
   EXPECT_FALSE(remove->record.has_value());
 }
 
+// An unknown member holding `levels` nested arrays, under the request object.
+std::string loadWithNestedMember(std::size_t levels) {
+  return request(
+      R"("version":1,"operation":"load","account_id":"6F9619FF-8B86-D011-B42D-00C04FC964FF",)"
+      R"("extra":)" +
+      std::string(levels, '[') + std::string(levels, ']'));
+}
+
+TEST(DecodeRequest, IgnoresUnknownMembersNestedUpToTheDepthBound) {
+  auto deep = decodeRequest(loadWithNestedMember(kMaxRequestDepth - 1));
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_EQ(deep->operation, Operation::load);
+
+  auto deeper = decodeRequest(loadWithNestedMember(kMaxRequestDepth));
+  ASSERT_FALSE(deeper.has_value());
+  EXPECT_EQ(deeper.error(), HelperFailure::invalidRequest());
+}
+
 TEST(DecodeRequest, RefusesWhatIsNotAValidRequest) {
   const std::string id = R"("account_id":"6F9619FF-8B86-D011-B42D-00C04FC964FF")";
   const std::string load = R"("version":1,"operation":"load",)" + id;

@@ -22,6 +22,12 @@ TEST(ValidURL, AcceptsOnlyAbsoluteHttpUrlsWithAHostAndNoUserInformation) {
       {"https://user@example.org/", false},
       {"", false},
       {"https://exa mple.org/", false},
+      // Drives hand out links with bytes a URI may not hold; they are sent escaped.
+      {"https://example.org/Show [2020]/a b.mkv", true},
+      {"https://example.org/中文/{a}|b^`\"?q=1 2#x y", true},
+      {"https://example.org/100%", true},
+      {"https://us er@example.org/", false},
+      {"ftp://example.org/a b", false},
   };
   for (const auto& [url, valid] : cases) {
     SCOPED_TRACE(url);

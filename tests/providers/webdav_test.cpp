@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "nimbrel/net/json_writer.h"
+#include "nimbrel/providers/webdav_multistatus.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/refusing_port.h"
 
@@ -94,6 +95,9 @@ TEST_F(WebDAVTest, ConnectNormalisesTheEndpointAndProbesItsRoot) {
       {"/my%20dav", "/my%20dav/"},
       {"/a%2Fb/", "/a/b/"},
       {"/%E4%B8%AD", "/%E4%B8%AD/"},
+      // As a browser's address bar shows it.
+      {"/dav/sub dir 中/", "/dav/sub%20dir%20%E4%B8%AD/"},
+      {"/[x] {y}|^`\"100%", "/%5Bx%5D%20%7By%7D%7C%5E%60%22100%25/"},
   };
   server.otherwise([](const RecordedRequest&) { return answer(multistatus("")); });
   for (const auto& [path, probed] : cases) {
@@ -118,8 +122,15 @@ TEST(WebDAV, RejectsEndpointsThatAreNotPlainHttpUrlsWithoutAnyRequest) {
   auto at = [&](std::string_view prefix) {
     return std::string(prefix) + "127.0.0.1:" + std::to_string(server.port()) + "/dav/";
   };
-  const std::string cases[] = {
-      at("ftp://"), at("http://user:secret@"), at("https://user@"), "/dav/", "", "http:///dav/"};
+  const std::string cases[] = {at("ftp://"),
+                               at("http://user:secret@"),
+                               at("https://user@"),
+                               at("http://us er@"),
+                               "/dav/",
+                               "",
+                               "http:///dav/",
+                               "ftp://127.0.0.1/a b/",
+                               "/dav/sub dir/"};
   for (const auto& endpoint : cases) {
     SCOPED_TRACE(endpoint);
     auto connected = NewWebDAV(Context::background(), endpoint, "user", "secret");
@@ -230,7 +241,7 @@ TEST_F(WebDAVTest, KeepsOnlyDirectChildrenOfTheListedFolderInDocumentOrder) {
                   file("/dav/Other/a.mkv") +                       // beside, not below
                   file("/elsewhere/Movies/a.mkv") +                // outside the endpoint
                   file("/dav/Movies/../../private") +              // climbs out
-                  file("/dav/Movies%ZZ") +                         // not a URL reference
+                  file("a b:c.mkv") +                              // not a URL reference
                   response("/dav/Movies/denied.mkv", propstat("", "HTTP/1.1 404 Not Found")) +
                   file("/dav/Movies/a.mkv"));
 
@@ -253,6 +264,47 @@ TEST_F(WebDAVTest, AnEndpointAtTheServerRootTakesServerPathsAsIds) {
   auto listed = listFolder("/", multistatus(folder("/") + folder("/dav/") + file("/a.txt")), "");
   ASSERT_TRUE(listed.has_value());
   EXPECT_THAT(ids(*listed), ElementsAre("/dav", "/a.txt"));
+}
+
+TEST_F(WebDAVTest, ReadsHrefsInEveryShapeServersWriteThem) {
+  client = connect();
+  ASSERT_TRUE(client);
+  auto self = "http://127.0.0.1:" + std::to_string(server.port());
+  // The folder itself, a file, a folder and a file, as each server escapes them.
+  struct Case {
+    std::string server;
+    std::vector<std::string> hrefs;
+  };
+  const Case cases[] = {
+      {"nginx: brackets raw",
+       {"/dav/Show%20[2020]/", "/dav/Show%20[2020]/S01%20E01%20%E4%B8%AD.mkv",
+        "/dav/Show%20[2020]/Extras%20[x]/",
+        "/dav/Show%20[2020]/100%25%20&%20more+%F0%9F%8E%AC.txt"}},
+      {"Apache: lower-case escapes",
+       {"/dav/Show%20%5b2020%5d/", "/dav/Show%20%5b2020%5d/S01%20E01%20%e4%b8%ad.mkv",
+        "/dav/Show%20%5b2020%5d/Extras%20%5bx%5d/",
+        "/dav/Show%20%5b2020%5d/100%25%20&%20more+%f0%9f%8e%ac.txt"}},
+      {"lighttpd: absolute, all escaped",
+       {self + "/dav/Show%20%5B2020%5D/", self + "/dav/Show%20%5B2020%5D/S01%20E01%20%E4%B8%AD.mkv",
+        self + "/dav/Show%20%5B2020%5D/Extras%20%5Bx%5D/",
+        self + "/dav/Show%20%5B2020%5D/100%25%20%26%20more%2B%F0%9F%8E%AC.txt"}},
+      {"nothing escaped",
+       {"/dav/Show [2020]/", "/dav/Show [2020]/S01 E01 中.mkv", "/dav/Show [2020]/Extras [x]/",
+        "/dav/Show [2020]/100% & more+🎬.txt"}},
+  };
+  for (const auto& [name, hrefs] : cases) {
+    SCOPED_TRACE(name);
+    auto listed = listFolder(
+        "/dav/Show%20%5B2020%5D/",
+        multistatus(folder(hrefs[0]) + file(hrefs[1]) + folder(hrefs[2]) + file(hrefs[3])),
+        "/Show [2020]");
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_THAT(ids(*listed), ElementsAre("/Show [2020]/S01 E01 中.mkv", "/Show [2020]/Extras [x]",
+                                          "/Show [2020]/100% & more+🎬.txt"));
+    if (listed->size() != 3) continue;
+    EXPECT_EQ(listed->at(1).Name, "Extras [x]");
+    EXPECT_TRUE(listed->at(1).IsDirectory);
+  }
 }
 
 TEST_F(WebDAVTest, ReadsEntryFieldsWhateverThePrefixes) {
@@ -392,7 +444,7 @@ TEST(WebDAV, FailuresWithoutAnAnswer) {
   auto expiring = Context::background().withTimeout(std::chrono::milliseconds(100));
   auto expired = (*webdav)->List(expiring, "", "/");
   ASSERT_FALSE(expired.has_value());
-  EXPECT_EQ(expired.error().contextError(), net::ContextError::deadlineExceeded);
+  EXPECT_TRUE(expired.error().is(ErrNetworkTimeout)) << SafeError(expired.error())->Code;
 
   auto cancelling = Context::background().withCancel();
   std::thread canceller([&] {
@@ -402,6 +454,36 @@ TEST(WebDAV, FailuresWithoutAnAnswer) {
   canceller.join();
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().contextError(), net::ContextError::cancelled);
+}
+
+// Hands out its text, then fails the way a body bound to an ended context does.
+class EndingBody final : public net::Body {
+ public:
+  EndingBody(std::string text, net::FailureKind end) : text_(std::move(text)), end_(end) {}
+
+  net::Result<std::size_t> read(char* buffer, std::size_t size) override {
+    if (text_.empty()) return std::unexpected(net::Failure{end_, "ended"});
+    auto count = text_.copy(buffer, size);
+    text_.erase(0, count);
+    return count;
+  }
+  void close() override {}
+
+ private:
+  std::string text_;
+  net::FailureKind end_;
+};
+
+TEST(WebDAV, AnAnswerCutShortIsTheServersFailureWhateverEndedIt) {
+  auto folderURL = boost::urls::url("http://h.example/dav/");
+  for (auto end : {net::FailureKind::cancelled, net::FailureKind::deadlineExceeded,
+                   net::FailureKind::network}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    EndingBody body(multistatus(file("/dav/a.txt")).substr(0, 80), end);
+    auto listed = readMultistatus(body, {.url = folderURL, .base = "/dav", .path = "/"});
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_TRUE(listed.error().is(ErrProviderUnavailable));
+  }
 }
 
 TEST(WebDAV, ResolveNeedsNoRequestAndStaysBelowTheEndpoint) {

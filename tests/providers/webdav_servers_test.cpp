@@ -7,15 +7,19 @@
 #include <map>
 
 #include "nimbrel/providers/webdav.h"
+#include "tests/support/apache_webdav.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/rclone_webdav.h"
+#include "tests/support/temp_dir.h"
 
 namespace nimbrel::providers {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ApacheWebdav;
 using test_support::RcloneWebdav;
 using test_support::TempDir;
+using test_support::WebdavServer;
 
 constexpr std::size_t kBigFileBytes = 3 * 1024 * 1024 + 17;
 constexpr std::string_view kStamp = "2021-06-01T12:34:56Z";
@@ -48,10 +52,12 @@ Listing onDisk(const fs::path& folder) {
   return listing;
 }
 
-// One rclone server for the suite, over a folder with the names that trip up
-// escaping: spaces, "&", "%", "#", a literal "%20", Chinese, an empty folder
-// and a file of a few MiB.
-class WebDAVAgainstRclone : public ::testing::Test {
+// One rclone and one Apache server for the suite, over one folder with the
+// names that trip up escaping: spaces, brackets, "&", "%", "#", "+", "?", a
+// literal "%20", Chinese, an emoji, an empty folder and a file of a few MiB.
+// rclone escapes every byte of its hrefs that could need it; Apache writes
+// them as most servers do.
+class WebDAVAgainstRealServers : public ::testing::TestWithParam<std::string_view> {
  protected:
   static void SetUpTestSuite() {
     folder_ = new TempDir;
@@ -62,6 +68,8 @@ class WebDAVAgainstRclone : public ::testing::Test {
     writeFile(root / "100% #1?.txt", "percent, hash and question mark");
     writeFile(root / "literal%20name.txt", "not a space");
     writeFile(root / "中文目录" / "电影 第一部.mkv", "中文内容");
+    writeFile(root / "Show [2020] #1 & 100% + 中文 🎬" / "S01E01 [1080p] & 50% #2 + 字幕 🎬.mkv",
+              "episode bytes");
     writeFile(root / "top.txt", "");
     fs::create_directories(root / "empty folder");
     // Folders last and deepest first: adding to a folder changes its time.
@@ -71,21 +79,27 @@ class WebDAVAgainstRclone : public ::testing::Test {
       return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
     });
     for (const auto& item : items) fs::last_write_time(item, stampTime());
-    server_ = new RcloneWebdav(root);
+    rclone_ = new RcloneWebdav(root);
+    apache_ = new ApacheWebdav(root);
   }
 
   static void TearDownTestSuite() {
-    delete server_;
+    delete apache_;
+    delete rclone_;
     delete folder_;
   }
 
+  static const WebdavServer& server() {
+    return GetParam() == "apache" ? static_cast<const WebdavServer&>(*apache_) : *rclone_;
+  }
+
   static Result<std::unique_ptr<WebDAV>> connect(std::string username, std::string password) {
-    return NewWebDAV(Context::background(), server_->url("/"), std::move(username),
+    return NewWebDAV(Context::background(), server().url("/"), std::move(username),
                      std::move(password));
   }
 
   static std::unique_ptr<WebDAV> connect() {
-    auto client = connect(server_->options().username, server_->options().password);
+    auto client = connect(server().options().username, server().options().password);
     EXPECT_TRUE(client.has_value());
     return client ? std::move(*client) : nullptr;
   }
@@ -106,10 +120,11 @@ class WebDAVAgainstRclone : public ::testing::Test {
   }
 
   static inline TempDir* folder_ = nullptr;
-  static inline RcloneWebdav* server_ = nullptr;
+  static inline RcloneWebdav* rclone_ = nullptr;
+  static inline ApacheWebdav* apache_ = nullptr;
 };
 
-TEST_F(WebDAVAgainstRclone, ListsEveryFolderExactlyAsOnDisk) {
+TEST_P(WebDAVAgainstRealServers, ListsEveryFolderExactlyAsOnDisk) {
   auto client = connect();
   ASSERT_TRUE(client);
   const auto& root = folder_->path();
@@ -133,10 +148,10 @@ TEST_F(WebDAVAgainstRclone, ListsEveryFolderExactlyAsOnDisk) {
     }
     EXPECT_EQ(seen, onDisk(root / fs::path(id).relative_path()));
   }
-  EXPECT_EQ(folders, 6u);
+  EXPECT_EQ(folders, 7u);
 }
 
-TEST_F(WebDAVAgainstRclone, ResolvedLinksFetchTheBytesOnDisk) {
+TEST_P(WebDAVAgainstRealServers, ResolvedLinksFetchTheBytesOnDisk) {
   auto client = connect();
   ASSERT_TRUE(client);
   const auto& root = folder_->path();
@@ -152,7 +167,7 @@ TEST_F(WebDAVAgainstRclone, ResolvedLinksFetchTheBytesOnDisk) {
     EXPECT_EQ(status, 200);
     EXPECT_TRUE(body == readFile(item.path())) << body.size() << " bytes";
   }
-  EXPECT_EQ(files, 7u);
+  EXPECT_EQ(files, 8u);
 
   auto big = client->Resolve(Context::background(), "", "/Movies/Film 1.mkv");
   ASSERT_TRUE(big.has_value());
@@ -164,10 +179,10 @@ TEST_F(WebDAVAgainstRclone, ResolvedLinksFetchTheBytesOnDisk) {
   EXPECT_EQ(refused, 401);
 }
 
-TEST_F(WebDAVAgainstRclone, WrongCredentialsFailAtConnect) {
+TEST_P(WebDAVAgainstRealServers, WrongCredentialsFailAtConnect) {
   const std::pair<std::string, std::string> cases[] = {
-      {server_->options().username, "wrong"},
-      {"someone else", server_->options().password},
+      {server().options().username, "wrong"},
+      {"someone else", server().options().password},
       {"", ""},
   };
   for (const auto& [username, password] : cases) {
@@ -178,13 +193,16 @@ TEST_F(WebDAVAgainstRclone, WrongCredentialsFailAtConnect) {
   }
 }
 
-TEST_F(WebDAVAgainstRclone, AMissingFolderIsNotFound) {
+TEST_P(WebDAVAgainstRealServers, AMissingFolderIsNotFound) {
   auto client = connect();
   ASSERT_TRUE(client);
   auto listed = client->List(Context::background(), "", "/no such folder");
   ASSERT_FALSE(listed.has_value());
   EXPECT_TRUE(listed.error().is(ErrNotFound));
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, WebDAVAgainstRealServers, ::testing::Values("rclone", "apache"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace nimbrel::providers

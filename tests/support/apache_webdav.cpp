@@ -1,0 +1,141 @@
+#include "tests/support/apache_webdav.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace nimbrel::test_support {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Modules the configuration needs. One compiled into the server has no file.
+constexpr std::array<std::string_view, 10> kModules = {
+    "mpm_event",  "unixd",      "authn_core", "authn_file", "authz_core",
+    "authz_user", "auth_basic", "alias",      "dav",        "dav_fs",
+};
+
+// Where Debian, Homebrew (Apple silicon and Intel) and macOS keep them.
+constexpr std::array<std::string_view, 4> kModuleDirectories = {
+    "/usr/lib/apache2/modules",
+    "/opt/homebrew/lib/httpd/modules",
+    "/usr/local/lib/httpd/modules",
+    "/usr/libexec/apache2",
+};
+
+constexpr int kStartAttempts = 3;
+
+fs::path moduleDirectory() {
+  for (auto directory : kModuleDirectories) {
+    if (fs::exists(fs::path(directory) / "mod_dav_fs.so")) return directory;
+  }
+  throw std::runtime_error("apache: mod_dav_fs is not installed (scripts/bootstrap installs it)");
+}
+
+// A port that was free a moment ago. Apache binds it itself, so another
+// process may take it first; the caller tries again then.
+std::uint16_t freeLoopbackPort() {
+  UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!probe.valid() || ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error(std::string("apache: no free port: ") + std::strerror(errno));
+  }
+  return ntohs(address.sin_port);
+}
+
+// "{SHA}" and the Base64 of the password's SHA-1: a form Apache reads on every
+// system, made without another program.
+std::string passwordLine(std::string_view username, std::string_view password) {
+  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest.data());
+  std::array<unsigned char, 4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1> encoded{};
+  EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest.size()));
+  return std::string(username) + ":{SHA}" + reinterpret_cast<const char*>(encoded.data()) + "\n";
+}
+
+// Gives `path` and everything below it to the user the server runs as.
+void handOver(const fs::path& path, const Identity& identity) {
+  auto give = [&](const fs::path& item) {
+    if (::lchown(item.c_str(), identity.uid, identity.gid) != 0) {
+      throw std::runtime_error("apache: chown " + item.string() + ": " + std::strerror(errno));
+    }
+  };
+  give(path);
+  for (const auto& item : fs::recursive_directory_iterator(path)) give(item.path());
+}
+
+}  // namespace
+
+ApacheWebdav::ApacheWebdav(const std::filesystem::path& folder, Options options)
+    : WebdavServer("apache webdav", std::move(options)) {
+  auto program = installedProgram({"apache2", "httpd"}, {"/usr/sbin"});
+  std::ofstream(root_.path() / "htpasswd") << passwordLine(options_.username, options_.password);
+  auto runAs = unprivilegedIdentity();
+  if (runAs) {
+    handOver(folder, *runAs);
+    handOver(root_.path(), *runAs);
+  }
+  for (int attempt = 1;; ++attempt) {
+    port_ = freeLoopbackPort();
+    writeConfiguration(folder);
+    process_.start(program, {"-f", (root_.path() / "httpd.conf").string(), "-DFOREGROUND"}, runAs);
+    if (process_.answers(url("/"))) return;
+    process_.stop();
+    if (attempt == kStartAttempts || process_.log().find("could not bind") == std::string::npos) {
+      process_.fail("server does not answer");
+    }
+  }
+}
+
+ApacheWebdav::~ApacheWebdav() {
+  // Before root_ goes: the server keeps its pid and lock files there.
+  process_.stop();
+}
+
+void ApacheWebdav::writeConfiguration(const std::filesystem::path& folder) const {
+  const auto& root = root_.path();
+  auto modules = moduleDirectory();
+  std::ofstream out(root / "httpd.conf");
+  out << "ServerRoot \"" << root.string() << "\"\n"
+      << "ServerName 127.0.0.1\n"
+      << "Listen 127.0.0.1:" << port_ << "\n"
+      << "PidFile \"" << (root / "httpd.pid").string() << "\"\n"
+      << "DefaultRuntimeDir \"" << root.string() << "\"\n"
+      << "ErrorLog /dev/stderr\n"
+      << "LogLevel warn\n";
+  for (auto module : kModules) {
+    auto file = modules / ("mod_" + std::string(module) + ".so");
+    if (fs::exists(file)) {
+      out << "LoadModule " << module << "_module \"" << file.string() << "\"\n";
+    }
+  }
+  out << "StartServers 1\nServerLimit 1\nThreadsPerChild 25\nMaxRequestWorkers 25\n"
+      << "DavLockDB \"" << (root / "dav-lock").string() << "\"\n"
+      << "Alias \"" << options_.basePath << "\" \"" << folder.string() << "\"\n"
+      << "<Directory \"" << folder.string() << "\">\n"
+      << "  Dav On\n"
+      << "  AuthType Basic\n"
+      << "  AuthName \"WebDAV\"\n"
+      << "  AuthBasicProvider file\n"
+      << "  AuthUserFile \"" << (root / "htpasswd").string() << "\"\n"
+      << "  Require valid-user\n"
+      << "</Directory>\n";
+  if (!out.flush())
+    throw std::runtime_error("apache: cannot write " + (root / "httpd.conf").string());
+}
+
+}  // namespace nimbrel::test_support
