@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "nimbrel/listing.h"
 #include "nimbrel/net/json_writer.h"
 
 namespace nimbrel {
@@ -42,6 +43,12 @@ using Endpoint = void (*)(server&, net::ServerRequest&, net::ResponseWriter&);
 const std::unordered_map<std::string_view, Endpoint>& routes() {
   static const std::unordered_map<std::string_view, Endpoint> table = {
       {"/health", &health},
+      {"/v1/accounts/connect", &connect},
+      {"/v1/accounts/disconnect", &disconnect},
+      {"/v1/accounts/credential", &credential},
+      {"/v1/files/list", &list},
+      {"/v1/files/resolve", &resolve},
+      {"/v1/traffic", &traffic},
   };
   return table;
 }

@@ -3,31 +3,50 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
+#include "nimbrel/accounts.h"
+#include "nimbrel/connectors.h"
 #include "nimbrel/net/client.h"
 #include "nimbrel/net/curl_transport.h"
 #include "nimbrel/net/http_server.h"
 #include "nimbrel/net/json_reader.h"
 #include "nimbrel/providers/provider.h"
+#include "nimbrel/traffic.h"
 
 namespace nimbrel {
 
 inline constexpr std::string_view kVersion = "0.2.0";
 inline constexpr std::size_t kMaxRequestBodyBytes = 1 << 20;
 
-// Lives for the whole process. secret and baseURL are written before serving
-// starts and only read afterwards.
+// Lives for the whole process. secret, baseURL and connectors are written
+// before serving starts and only read afterwards.
 struct server {
   std::string secret;
   std::string baseURL;  // "http://127.0.0.1:PORT", set once the port is known
+  Connectors connectors = providerConnectors();
+
+  // Guards the three registry maps. Held only for short map operations: never
+  // together with an account's mu, across a network call or while an answer
+  // is written. Taken before a credential state's mu.
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<account>> accounts;  // at most kMaxAccounts
+  // Raised by every connect of an id that passes its check and by every
+  // disconnect of an id held here; never shrinks, so an id's generations only
+  // grow.
+  std::unordered_map<std::string, std::uint64_t> connectGeneration;
+  std::unordered_map<std::string, std::shared_ptr<accountCredentialState>> credentialStates;
 
   // The asset proxy's outbound client: no overall limit, since a stream lasts
   // as long as its player reads.
   net::CurlTransport assetTransport;
   net::Client assets;
+
+  nimbrel::trafficStats trafficStats = newTrafficStats();
 
   explicit server(std::string secret);
 };

@@ -1,81 +1,25 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "nimbrel/net/curl_transport.h"
 #include "nimbrel/server.h"
+#include "tests/engine/local_server.h"
 
 namespace nimbrel {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::Answer;
+using testing::LocalServer;
 
-constexpr std::string_view kSecret = "0123456789abcdef-secret";
-
-struct Answer {
-  int status = 0;
-  net::Headers headers;
-  std::string body;
-};
-
-// Serves a handler on a loopback port for one test.
-class LocalServer {
- public:
-  explicit LocalServer(std::function<net::Handler(const std::string& baseURL)> makeHandler) {
-    auto listener = net::TcpListener::open("127.0.0.1", 0);
-    if (!listener) throw std::runtime_error("no loopback port");
-    listener_.emplace(std::move(*listener));
-    baseURL_ = "http://127.0.0.1:" + std::to_string(listener_->port());
-    http_.emplace(makeHandler(baseURL_));
-    serving_ = std::thread([this] { (void)http_->serve(*listener_); });
-  }
-  ~LocalServer() {
-    http_->shutdown(net::Clock::now());
-    serving_.join();
-  }
-
-  const std::string& baseURL() const { return baseURL_; }
-
-  Answer call(std::string method, std::string target, std::vector<net::Headers::Field> headers,
-              std::string body = "") {
-    net::Request request;
-    request.method = std::move(method);
-    request.url = baseURL_ + target;
-    for (auto& [name, value] : headers) request.headers.add(name, value);
-    request.body = std::move(body);
-    auto response = client_.roundTrip(net::Context::background(), request);
-    if (!response) throw std::runtime_error(response.error().detail);
-    Answer answer{response->status, response->headers, {}};
-    auto all = net::readPrefix(*response->body, 4 << 20);
-    if (all) answer.body = std::move(*all);
-    return answer;
-  }
-
- private:
-  std::optional<net::TcpListener> listener_;
-  std::string baseURL_;
-  std::optional<net::HttpServer> http_;
-  std::thread serving_;
-  net::CurlTransport client_;
-};
-
-class FrontDoor : public testing::Test {
+class FrontDoor : public ::testing::Test {
  protected:
-  FrontDoor()
-      : state_(newServer(std::string(kSecret))), server_([this](const std::string& baseURL) {
-          state_->baseURL = baseURL;
-          return handler(*state_);
-        }) {}
-
   Answer get(std::string target, std::vector<net::Headers::Field> headers) {
-    return server_.call("GET", std::move(target), std::move(headers));
+    return engine_.call("GET", std::move(target), std::move(headers));
   }
 
-  std::unique_ptr<server> state_;
-  LocalServer server_;
+  testing::ServedEngine engine_;
 };
 
-const net::Headers::Field kBearer{"Authorization", "Bearer " + std::string(kSecret)};
+const std::string kSecret(testing::kTestSecret);
+const net::Headers::Field kBearer = testing::bearer();
 
 TEST_F(FrontDoor, EveryAnswerCarriesTheProtectiveHeaders) {
   for (const auto& answer :
@@ -108,11 +52,11 @@ TEST_F(FrontDoor, BearerIsCheckedFirstAndExactly) {
 TEST_F(FrontDoor, OriginMustBeOurOwnWhenPresent) {
   const std::pair<std::string, int> cases[] = {
       {"", 200},
-      {server_.baseURL(), 200},
+      {engine_.baseURL(), 200},
       {"null", 403},
       {"http://127.0.0.1:1", 403},
-      {server_.baseURL() + "/", 403},
-      {"http://localhost:" + server_.baseURL().substr(server_.baseURL().rfind(':') + 1), 403},
+      {engine_.baseURL() + "/", 403},
+      {"http://localhost:" + engine_.baseURL().substr(engine_.baseURL().rfind(':') + 1), 403},
   };
   for (const auto& [origin, status] : cases) {
     SCOPED_TRACE(origin);
@@ -140,7 +84,7 @@ TEST_F(FrontDoor, HealthAndExactPathDispatch) {
 
   for (std::string method : {"HEAD", "POST", "get"}) {
     SCOPED_TRACE(method);
-    auto answer = server_.call(method, "/health", {kBearer});
+    auto answer = engine_.call(method, "/health", {kBearer});
     EXPECT_EQ(answer.status, 405);
     EXPECT_EQ(answer.headers.get("X-Tessary-Error"), "invalid_request");
     EXPECT_FALSE(answer.headers.contains("Allow"));
@@ -165,7 +109,7 @@ namespace nimbrel {
 namespace {
 
 // A POST endpoint that echoes what decode bound.
-class Decoding : public testing::Test {
+class Decoding : public ::testing::Test {
  protected:
   Decoding()
       : server_([](const std::string&) -> net::Handler {

@@ -1,0 +1,93 @@
+// Files resolved into links: the per-account link cache that /v1/files/resolve
+// and the asset proxy share, getLink over it, and the proxy URL the resolve
+// answer hands out.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "nimbrel/net/context.h"
+#include "nimbrel/net/http_server.h"
+#include "nimbrel/providers/provider.h"
+#include "nimbrel/requests.h"
+
+namespace nimbrel {
+
+struct account;
+struct server;
+
+inline constexpr auto kLinkLifetime = std::chrono::seconds(120);
+// A link with this little validity left is not handed out: a player needs
+// time to use it.
+inline constexpr auto kLinkExpiryMargin = std::chrono::seconds(60);
+inline constexpr std::size_t kMaxCachedLinks = 2048;
+
+// The clocks the link cache reads: a monotonic one for an entry's age, the
+// wall clock for a link's expiry. Tests give their own.
+struct LinkClocks {
+  std::function<net::Clock::time_point()> monotonic = [] { return net::Clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> wall = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+struct cachedLink {
+  providers::Link link;  // as the provider returned it, before any credential refresh
+  bool thumbnail = false;
+  net::Clock::time_point cached;
+};
+
+// Purpose, a zero byte, file id, a zero byte, path: no two requests share a key.
+[[nodiscard]] std::string linkKey(std::string_view purpose, std::string_view fileID,
+                                  std::string_view path);
+
+// An account's links by key. Bounded without bookkeeping: a store into a full
+// map drops the whole map. Not locked: the account's mu guards it.
+class LinkCache {
+ public:
+  explicit LinkCache(LinkClocks clocks = {}) : clocks_(std::move(clocks)) {}
+
+  // The entry under `key` if it was stored less than 120 s ago and its link
+  // has no expiry or more than 60 s left; null otherwise. Valid until the
+  // next store or erase.
+  [[nodiscard]] const cachedLink* usable(const std::string& key) const;
+  // Replaces any entry under `key`, after emptying a map that holds more than
+  // 2048 entries.
+  void store(std::string key, providers::Link link, bool thumbnail);
+  void erase(const std::string& key);
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+
+ private:
+  LinkClocks clocks_;
+  std::unordered_map<std::string, cachedLink> entries_;
+};
+
+// A link ready to hand out, and whether it is a thumbnail's.
+struct ResolvedLink {
+  providers::Link link;
+  bool thumbnail = false;
+};
+
+// The link for the request's purpose, file id and path: from the cache while
+// usable, else from the provider (Thumbnail for the purpose "thumbnail",
+// Resolve otherwise), stored on success only. Either way it passes through
+// freshLink. The caller holds the account's mu for the whole call.
+[[nodiscard]] providers::Result<ResolvedLink> getLink(account& a, const net::Context& ctx,
+                                                      const fileRequest& request);
+
+// The link with the provider's current credentials, when the provider keeps
+// any; the link itself is left as it is.
+[[nodiscard]] providers::Link freshLink(account& a, const providers::Link& link);
+
+// baseURL + "/v1/asset?" with account id, file id, path and purpose, in that
+// order, form-encoded, all four present even when empty.
+[[nodiscard]] std::string proxyURL(std::string_view baseURL, const fileRequest& request);
+
+// POST /v1/files/resolve.
+void resolve(server& s, net::ServerRequest& request, net::ResponseWriter& response);
+
+}  // namespace nimbrel
