@@ -192,14 +192,17 @@ class CurlStreamTransport::Exchange {
     return {};
   }
 
-  // Ends the transfer if it still runs (its connection is then closed) and
-  // hands the multi handle, with any connection it keeps, back to the pool.
+  // Ends the transfer if it still runs (its connection is then closed). A
+  // transfer that ran to its end leaves its connection open for the next
+  // exchange: the multi handle holding it goes back to the pool.
   void close() {
     wake_ = {};  // no wake-up may reach the handle once it is given back
+    bool reusable = done_ && !failure_ && !sinkRefused_;
     if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
     added_ = false;
     easy_.reset();
-    if (multi_) pool_->give(std::move(origin_), std::move(multi_));
+    if (multi_ && reusable) pool_->give(std::move(origin_), std::move(multi_));
+    multi_.reset();
   }
 
  private:
