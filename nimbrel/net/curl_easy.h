@@ -44,6 +44,21 @@ struct EasyOptions {
   const std::string* extraCaCertificatesPem = nullptr;
 };
 
+// The options of a transport's settings, which name them alike.
+template <class Settings>
+[[nodiscard]] EasyOptions easyOptions(const Settings& settings, bool http2OverTls) {
+  return {
+      .connectTimeout = settings.connectTimeout,
+      .tcpKeepAlive = settings.tcpKeepAlive,
+      .idleConnectionLifetime = settings.idleConnectionLifetime,
+      .http2OverTls = http2OverTls,
+      .receiveBytes = settings.receiveBytes,
+      .defaultUserAgent = &settings.defaultUserAgent,
+      .extraCaCertificatesPem =
+          settings.extraCaCertificatesPem ? &*settings.extraCaCertificatesPem : nullptr,
+  };
+}
+
 // What libcurl reads in place while the transfer runs; it must outlive it.
 struct EasyRequestStorage {
   HeaderList headers;

@@ -120,16 +120,8 @@ class CurlStreamTransport::Exchange {
     multi_ = pool_->take(origin_);
     easy_.reset(curl_easy_init());
     if (!multi_ || !easy_) return std::unexpected(Failure{FailureKind::network, "no handle"});
-    EasyOptions options{
-        .connectTimeout = settings.connectTimeout,
-        .tcpKeepAlive = settings.tcpKeepAlive,
-        .idleConnectionLifetime = settings.idleConnectionLifetime,
-        .receiveBytes = settings.receiveBytes,
-        .defaultUserAgent = &settings.defaultUserAgent,
-        .extraCaCertificatesPem =
-            settings.extraCaCertificatesPem ? &*settings.extraCaCertificatesPem : nullptr,
-    };
-    if (auto set = setRequest(easy_.get(), request, options, storage_); !set) return set;
+    if (auto set = setRequest(easy_.get(), request, easyOptions(settings, false), storage_); !set)
+      return set;
     CURL* easy = easy_.get();
     curl_easy_setopt(easy, CURLOPT_SHARE, pool_->share());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);

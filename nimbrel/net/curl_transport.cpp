@@ -328,17 +328,10 @@ class CurlBody final : public Body {
 Result<void> configure(Exchange& exchange, const Request& request,
                        const CurlTransportSettings& settings) {
   CURL* easy = exchange.easy.get();
-  EasyOptions options{
-      .connectTimeout = settings.connectTimeout,
-      .tcpKeepAlive = settings.tcpKeepAlive,
-      .idleConnectionLifetime = settings.idleConnectionLifetime,
-      .http2OverTls = settings.http2OverTls,
-      .receiveBytes = settings.receiveBytes,
-      .defaultUserAgent = &settings.defaultUserAgent,
-      .extraCaCertificatesPem =
-          settings.extraCaCertificatesPem ? &*settings.extraCaCertificatesPem : nullptr,
-  };
-  if (auto set = setRequest(easy, request, options, exchange.storage); !set) return set;
+  if (auto set =
+          setRequest(easy, request, easyOptions(settings, settings.http2OverTls), exchange.storage);
+      !set)
+    return set;
   auto ok = true;
   auto set = [&](CURLoption option, auto value) {
     ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;

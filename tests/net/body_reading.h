@@ -28,6 +28,18 @@ inline Result<std::string> readAll(Body& body) {
   }
 }
 
+// The body through relay(), which for a body without one of its own goes
+// through read().
+inline Result<std::string> relayAll(Body& body) {
+  std::string all;
+  auto relayed = body.relay([&](std::string_view piece) {
+    all.append(piece);
+    return true;
+  });
+  if (!relayed) return std::unexpected(relayed.error());
+  return all;
+}
+
 // Waits until the server has stopped sending: its count holds still for a
 // while. Used to see how far a transfer runs ahead of a reader that stopped.
 inline std::uint64_t settledBodyBytes(const test_support::FakeHttpServer& server) {

@@ -13,16 +13,6 @@ using test_support::FakeHttpServer;
 using test_support::generatedBytes;
 using test_support::Reply;
 
-Result<std::string> relayAll(Body& body) {
-  std::string all;
-  auto relayed = body.relay([&](std::string_view piece) {
-    all.append(piece);
-    return true;
-  });
-  if (!relayed) return std::unexpected(relayed.error());
-  return all;
-}
-
 TEST(CurlStreamTransport, AsksForTheResourcesOwnBytesOverHttp11) {
   FakeHttpServer server;
   server.on("GET", "/clip", Reply(206).header("Content-Range", "bytes 5-9/100").body("56789"));

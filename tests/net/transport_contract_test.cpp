@@ -38,18 +38,6 @@ class TransportContract : public ::testing::Test {
 using Transports = ::testing::Types<CurlTransport, CurlStreamTransport>;
 TYPED_TEST_SUITE(TransportContract, Transports);
 
-// The body through relay(), which for a transport without one of its own
-// goes through read().
-Result<std::string> relayAll(Body& body) {
-  std::string all;
-  auto relayed = body.relay([&](std::string_view piece) {
-    all.append(piece);
-    return true;
-  });
-  if (!relayed) return std::unexpected(relayed.error());
-  return all;
-}
-
 TYPED_TEST(TransportContract, RefusesRequestTextThatWouldBreakItsLine) {
   FakeHttpServer server;
   TypeParam transport;
