@@ -26,11 +26,9 @@ using test_support::generatedBytes;
 using test_support::Reply;
 
 std::string proxyTarget(std::string_view fileID, std::string_view account = "acc") {
+  auto path = "/films/" + std::string(fileID);
   const std::array<std::pair<std::string_view, std::string_view>, 4> query = {
-      {{"account_id", account},
-       {"file_id", fileID},
-       {"path", "/films/" + std::string(fileID)},
-       {"purpose", "play"}}};
+      {{"account_id", account}, {"file_id", fileID}, {"path", path}, {"purpose", "play"}}};
   return "/v1/asset?" + net::formQuery(query);
 }
 
