@@ -310,14 +310,15 @@ TEST(AssetProxyTimeout, ADriveSilentBeforeItsHeadIsANetworkTimeout) {
 
 TEST_F(AssetProxy, APlayerThatLeavesEndsTheUpstreamExchangeAtOnce) {
   download_.on("GET", "/files/film", Reply(200).generatedBody(1ull << 30));
-  auto ctx = net::Context::background().withCancel();
-  auto response = open("film", ctx);
+  auto response = open("film", net::Context::background());
   ASSERT_TRUE(response.has_value());
   char piece[64 * 1024];
   ASSERT_TRUE(response->body->read(piece, sizeof piece).has_value());
   EXPECT_EQ(traffic().at("active_streams").as_int64(), 1);
   response->body->close();
-  EXPECT_TRUE(download_.waitForClosedConnections(1, 100ms));
+  EXPECT_TRUE(download_.waitForClosedConnections(1));
+  // Ended, not drained: only buffers' worth of the 1 GiB left the drive.
+  EXPECT_LT(download_.bodyBytesSent(), 64u << 20);
   EXPECT_TRUE(noActiveStreams());
 }
 
