@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "nimbrel/asset.h"
 #include "nimbrel/listing.h"
 #include "nimbrel/net/json_writer.h"
 
@@ -16,16 +17,6 @@ using std::chrono::seconds;
 
 const providers::ErrorRef ErrUnauthorized = std::make_shared<const providers::Error>(
     providers::Error{"unauthorized", "云盘连接验证失败。"});
-
-net::CurlTransportSettings assetTransportSettings() {
-  return {
-      .responseHeaderTimeout = seconds(30),
-      .connectTimeout = seconds(30),
-      .tcpKeepAlive = seconds(30),
-      .idleConnectionLifetime = seconds(60),
-      .maxIdleConnections = 100,
-  };
-}
 
 // Equal length and equal bytes, compared over the whole length so the time
 // taken says nothing about where a difference lies.
@@ -49,6 +40,7 @@ const std::unordered_map<std::string_view, Endpoint>& routes() {
       {"/v1/files/list", &list},
       {"/v1/files/resolve", &resolve},
       {"/v1/traffic", &traffic},
+      {"/v1/asset", &asset},
   };
   return table;
 }
@@ -78,9 +70,19 @@ void frontDoor(server& s, net::ServerRequest& request, net::ResponseWriter& resp
 
 }  // namespace
 
-server::server(std::string secret)
+net::CurlStreamTransportSettings assetTransportSettings() {
+  return {
+      .responseHeaderTimeout = seconds(30),
+      .connectTimeout = seconds(30),
+      .tcpKeepAlive = seconds(30),
+      .idleConnectionLifetime = seconds(60),
+      .maxIdleConnections = 100,
+  };
+}
+
+server::server(std::string secret, net::CurlStreamTransportSettings assetSettings)
     : secret(std::move(secret)),
-      assetTransport(assetTransportSettings()),
+      assetTransport(std::move(assetSettings)),
       assets(assetTransport, {.overallLimit = std::nullopt, .maxRedirects = 10}) {}
 
 std::unique_ptr<server> newServer(std::string secret) {

@@ -12,7 +12,7 @@
 #include "nimbrel/accounts.h"
 #include "nimbrel/connectors.h"
 #include "nimbrel/net/client.h"
-#include "nimbrel/net/curl_transport.h"
+#include "nimbrel/net/curl_stream_transport.h"
 #include "nimbrel/net/http_server.h"
 #include "nimbrel/net/json_reader.h"
 #include "nimbrel/providers/provider.h"
@@ -22,6 +22,10 @@ namespace nimbrel {
 
 inline constexpr std::string_view kVersion = "0.2.0";
 inline constexpr std::size_t kMaxRequestBodyBytes = 1 << 20;
+
+// The asset client's transport: 30 s to the response head, idle connections
+// kept 60 s, at most 100 of them.
+[[nodiscard]] net::CurlStreamTransportSettings assetTransportSettings();
 
 // Lives for the whole process. secret, baseURL and connectors are written
 // before serving starts and only read afterwards.
@@ -43,12 +47,14 @@ struct server {
 
   // The asset proxy's outbound client: no overall limit, since a stream lasts
   // as long as its player reads.
-  net::CurlTransport assetTransport;
+  net::CurlStreamTransport assetTransport;
   net::Client assets;
 
   nimbrel::trafficStats trafficStats = newTrafficStats();
 
-  explicit server(std::string secret);
+  // `assetSettings` is for tests; the engine runs with the defaults.
+  explicit server(std::string secret,
+                  net::CurlStreamTransportSettings assetSettings = assetTransportSettings());
 };
 
 [[nodiscard]] std::unique_ptr<server> newServer(std::string secret);

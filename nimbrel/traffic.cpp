@@ -76,6 +76,13 @@ net::Result<std::size_t> trafficReader::read(char* buffer, std::size_t size) {
   return count;
 }
 
+net::Result<void> trafficReader::relay(const Sink& sink) {
+  return body_.relay([&](std::string_view piece) {
+    stats_.record(static_cast<std::int64_t>(piece.size()));
+    return sink(piece);
+  });
+}
+
 void traffic(server& s, net::ServerRequest& request, net::ResponseWriter& response) {
   if (request.method() != "GET" && request.method() != "POST") {
     writeError(response, 405, providers::ErrInvalidRequest);

@@ -65,6 +65,8 @@ class trafficReader final : public net::Body {
   trafficReader(net::Body& body, trafficStats& stats) : body_(body), stats_(stats) {}
 
   [[nodiscard]] net::Result<std::size_t> read(char* buffer, std::size_t size) override;
+  // Each piece is counted before the sink gets it.
+  [[nodiscard]] net::Result<void> relay(const Sink& sink) override;
   void close() override { body_.close(); }
 
  private:

@@ -33,6 +33,10 @@ class Client {
 
   [[nodiscard]] Result<Response> send(const Context& ctx, Request request) const;
 
+  // The same settings over another transport, such as one that wraps this
+  // client's own.
+  [[nodiscard]] Client withTransport(Transport& transport) const { return {transport, settings_}; }
+
   // The same client over the same transport, returning redirects unfollowed.
   [[nodiscard]] Client withoutRedirects() const {
     auto settings = settings_;

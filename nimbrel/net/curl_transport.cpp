@@ -1,16 +1,13 @@
 #include "nimbrel/net/curl_transport.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "nimbrel/net/ascii.h"
+#include "nimbrel/net/curl_easy.h"
 
 namespace nimbrel::net {
 
@@ -18,50 +15,6 @@ namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
-using std::chrono::seconds;
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The one place a libcurl result becomes one of ours.
-Failure failureFromCurl(CURLcode code, const char* detail) {
-  std::string text = detail && *detail ? detail : curl_easy_strerror(code);
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return {FailureKind::timeout, std::move(text)};
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return {FailureKind::tlsVerification, std::move(text)};
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return {FailureKind::invalidArgument, std::move(text)};
-    case CURLE_SSL_CACERT_BADFILE:
-      // Our own trusted certificates did not load: no fault of the server's.
-    default:
-      return {FailureKind::network, std::move(text)};
-  }
-}
-
-long wholeSeconds(Clock::duration value) {
-  return static_cast<long>(std::max<long long>(1, duration_cast<seconds>(value).count()));
-}
 
 }  // namespace
 
@@ -70,27 +23,21 @@ long wholeSeconds(Clock::duration value) {
 // touched by the driver only once the exchange is submitted.
 struct CurlTransport::Exchange {
   Exchange(Context context, std::size_t bufferLimit, std::size_t headerLimit)
-      : ctx(std::move(context)), bufferLimit(bufferLimit), headerLimit(headerLimit) {}
+      : ctx(std::move(context)), bufferLimit(bufferLimit), head(headerLimit) {}
 
   const Context ctx;
   const std::size_t bufferLimit;
-  const std::size_t headerLimit;
-  HeaderList requestHeaders;
-  std::string requestBody;  // libcurl reads it in place
+  EasyRequestStorage storage;
   std::optional<Clock::time_point> headDeadline;
-  char errorText[CURL_ERROR_SIZE] = {};
   // After everything it points into, so that it is destroyed first.
   EasyHandle easy;
   Context::Subscription cancelWatch;
 
   std::mutex mu;  // guards the members below; leaf lock
   std::condition_variable changed;
-  bool headReady = false;
+  ResponseHeadReader head;
   bool finished = false;
   std::optional<Failure> failure;
-  int status = 0;
-  Headers headers;
-  std::size_t headerBytes = 0;
   std::string buffer;  // body bytes from readPos on are unread
   std::size_t readPos = 0;
   bool paused = false;  // the transfer waits for the reader to make room
@@ -104,7 +51,7 @@ struct CurlTransport::Exchange {
     if (finished) return;
     finished = true;
     if (!failure) failure = std::move(reason);
-    if (!headReady && !failure) failure = Failure{FailureKind::network, "no response head"};
+    if (!head.complete() && !failure) failure = Failure{FailureKind::network, "no response head"};
     changed.notify_all();
   }
 };
@@ -237,7 +184,7 @@ class CurlTransport::Driver {
         expired.emplace_back(exchange.get(), contextFailure(*error));
       } else if (exchange->headDeadline && now >= *exchange->headDeadline) {
         std::lock_guard<std::mutex> guard(exchange->mu);
-        if (!exchange->headReady) {
+        if (!exchange->head.complete()) {
           expired.emplace_back(exchange.get(),
                                Failure{FailureKind::timeout, "no response head in time"});
         }
@@ -260,7 +207,7 @@ class CurlTransport::Driver {
       if (code == CURLE_OK) {
         exchange->finish(std::nullopt);
       } else {
-        exchange->finish(failureFromCurl(code, exchange->errorText));
+        exchange->finish(failureFromCurl(code, exchange->storage.errorText));
       }
     }
   }
@@ -302,38 +249,12 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userData) {
   auto& exchange = *static_cast<Exchange*>(userData);
   std::string_view line(data, size * count);
   std::lock_guard<std::mutex> guard(exchange.mu);
-  if (exchange.headReady) return line.size();  // trailers
-  exchange.headerBytes += line.size();
-  if (exchange.headerBytes > exchange.headerLimit) {
+  bool wasComplete = exchange.head.complete();
+  if (!exchange.head.addLine(line)) {
     exchange.failure = Failure{FailureKind::network, "response head too large"};
     return 0;
   }
-  if (line.starts_with("HTTP/")) {
-    // A new head: an interim 1xx answer may have come before it.
-    exchange.headers = Headers();
-    auto space = line.find(' ');
-    int status = 0;
-    if (space != std::string_view::npos) {
-      std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
-    }
-    exchange.status = status;
-    return line.size();
-  }
-  auto content = trimmed(line);
-  if (content.empty()) {
-    if (exchange.status >= 200) {
-      exchange.headReady = true;
-      exchange.changed.notify_all();
-    }
-    return line.size();
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !exchange.headers.empty()) {
-    return line.size();  // obsolete line folding: not worth keeping
-  }
-  auto colon = content.find(':');
-  if (colon == std::string_view::npos) return line.size();
-  exchange.headers.add(std::string(trimmed(content.substr(0, colon))),
-                       std::string(trimmed(content.substr(colon + 1))));
+  if (!wasComplete && exchange.head.complete()) exchange.changed.notify_all();
   return line.size();
 }
 
@@ -404,92 +325,22 @@ class CurlBody final : public Body {
   std::shared_ptr<Exchange> exchange_;
 };
 
-bool isBodyMethod(const Request& request) {
-  return !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-         request.method == "PATCH";
-}
-
-// Request text goes to the wire as it is: a line break in a header value (a
-// pasted cookie, say) would start a header line of its author's choosing.
-bool fitsTheWire(const Request& request) {
-  constexpr std::string_view kLineBreaks("\r\n\0", 3);
-  if (!isHttpToken(request.method)) return false;
-  for (const auto& [name, value] : request.headers) {
-    if (!isHttpToken(name) || value.find_first_of(kLineBreaks) != std::string::npos) return false;
-  }
-  return true;
-}
-
-HeaderList buildHeaderList(const Request& request) {
-  curl_slist* list = nullptr;
-  auto append = [&list](const std::string& line) {
-    if (auto* grown = curl_slist_append(list, line.c_str())) list = grown;
-  };
-  for (const auto& [name, value] : request.headers) {
-    // "Name;" is how libcurl is told to send a header with an empty value.
-    append(value.empty() ? name + ";" : name + ": " + value);
-  }
-  // libcurl would otherwise add headers of its own that nobody asked for.
-  if (!request.headers.contains("Accept")) append("Accept:");
-  if (!request.headers.contains("Expect")) append("Expect:");
-  if (isBodyMethod(request) && !request.headers.contains("Content-Type")) append("Content-Type:");
-  return HeaderList(list);
-}
-
 Result<void> configure(Exchange& exchange, const Request& request,
                        const CurlTransportSettings& settings) {
-  if (!fitsTheWire(request)) {
-    return std::unexpected(Failure{FailureKind::invalidArgument, "request text breaks a line"});
-  }
   CURL* easy = exchange.easy.get();
+  if (auto set =
+          setRequest(easy, request, easyOptions(settings, settings.http2OverTls), exchange.storage);
+      !set)
+    return set;
   auto ok = true;
   auto set = [&](CURLoption option, auto value) {
     ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
   };
   set(CURLOPT_PRIVATE, static_cast<void*>(&exchange));
-  if (curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
-    return std::unexpected(Failure{FailureKind::invalidArgument, "unusable URL"});
-  }
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_NOSIGNAL, 1L);
-  // Removing a transfer whose name lookup still runs would otherwise wait for
-  // the resolver thread, on the driver thread that serves every exchange.
-  set(CURLOPT_QUICK_EXIT, 1L);
-  set(CURLOPT_ERRORBUFFER, exchange.errorText);
   set(CURLOPT_HEADERFUNCTION, &onHeaderLine);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
   set(CURLOPT_WRITEFUNCTION, &onBodyData);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(duration_cast<milliseconds>(settings.connectTimeout).count()));
-  set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_TCP_KEEPIDLE, wholeSeconds(settings.tcpKeepAlive));
-  set(CURLOPT_TCP_KEEPINTVL, wholeSeconds(settings.tcpKeepAlive));
-  set(CURLOPT_MAXAGE_CONN, wholeSeconds(settings.idleConnectionLifetime));
-  set(CURLOPT_HTTP_VERSION, settings.http2OverTls ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
-                                                  : static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_BUFFERSIZE, 1024L * 1024);
-  if (settings.extraCaCertificatesPem) {
-    curl_blob blob{const_cast<char*>(settings.extraCaCertificatesPem->data()),
-                   settings.extraCaCertificatesPem->size(), CURL_BLOB_COPY};
-    set(CURLOPT_CAINFO_BLOB, &blob);
-  }
-  if (!request.headers.contains("User-Agent"))
-    set(CURLOPT_USERAGENT, settings.defaultUserAgent.c_str());
-
-  if (request.method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
-  } else if (isBodyMethod(request)) {
-    exchange.requestBody = request.body;
-    set(CURLOPT_POSTFIELDS, exchange.requestBody.data());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.requestBody.size()));
-    if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (request.method != "GET") {
-    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  exchange.requestHeaders = buildHeaderList(request);
-  set(CURLOPT_HTTPHEADER, exchange.requestHeaders.get());
   if (!ok) return std::unexpected(Failure{FailureKind::invalidArgument, "cannot build request"});
   return {};
 }
@@ -528,17 +379,17 @@ Result<Response> CurlTransport::roundTrip(const Context& ctx, const Request& req
   }
 
   std::unique_lock<std::mutex> lock(exchange->mu);
-  auto waited =
-      ctx.wait(lock, exchange->changed, [&] { return exchange->headReady || exchange->finished; });
+  auto waited = ctx.wait(lock, exchange->changed,
+                         [&] { return exchange->head.complete() || exchange->finished; });
   if (!waited) {
     lock.unlock();
     driver_->abort(exchange);
     return std::unexpected(contextFailure(waited.error()));
   }
-  if (!exchange->headReady) return std::unexpected(*exchange->failure);
+  if (!exchange->head.complete()) return std::unexpected(*exchange->failure);
   Response response;
-  response.status = exchange->status;
-  response.headers = std::move(exchange->headers);  // complete: later lines are trailers
+  response.status = exchange->head.status();
+  response.headers = exchange->head.takeHeaders();  // complete: later lines are trailers
   response.request = request;
   lock.unlock();
   response.body = std::make_unique<CurlBody>(driver_, std::move(exchange));

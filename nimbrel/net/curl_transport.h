@@ -25,6 +25,8 @@ struct CurlTransportSettings {
   std::string defaultUserAgent = "nimbrel/0.2.0";
   // Bytes a body may hold unread before the transfer pauses.
   std::size_t bodyBufferBytes = 4 << 20;
+  // libcurl's receive buffer (the most it reads from a socket at once).
+  long receiveBytes = 1 << 20;
   // Extra trusted certificates in PEM form, beside the system store.
   std::optional<std::string> extraCaCertificatesPem;
 };

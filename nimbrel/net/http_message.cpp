@@ -34,6 +34,16 @@ std::vector<std::string_view> Headers::values(std::string_view name) const {
   return found;
 }
 
+Result<void> Body::relay(const Sink& sink) {
+  std::vector<char> piece(256 * 1024);
+  for (;;) {
+    auto got = read(piece.data(), piece.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return {};
+    if (!sink({piece.data(), *got})) return std::unexpected(sinkRefused());
+  }
+}
+
 Result<std::string> readPrefix(Body& body, std::size_t limit) {
   std::string bytes;
   constexpr std::size_t kStep = 64 * 1024;

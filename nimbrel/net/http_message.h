@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,7 +55,20 @@ class Body {
   // Copies up to `size` bytes into `buffer`; 0 means the body has ended.
   [[nodiscard]] virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
   virtual void close() = 0;
+
+  // Takes a piece of the body; false refuses it and every later one.
+  using Sink = std::function<bool(std::string_view piece)>;
+  // Hands the rest of the body to `sink` piece by piece until it ends. A sink
+  // that refuses a piece ends the relay with a network failure; the body
+  // should then be closed. Reads through read() unless a body can hand over
+  // bytes as they arrive, with no copy of its own.
+  [[nodiscard]] virtual Result<void> relay(const Sink& sink);
 };
+
+// How a relay ends when its sink refuses a piece.
+[[nodiscard]] inline Failure sinkRefused() {
+  return {FailureKind::network, "the receiver stopped taking the body"};
+}
 
 // The body up to its end or its first `limit` bytes, whichever comes first;
 // nothing past the limit is read.

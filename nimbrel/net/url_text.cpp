@@ -46,7 +46,45 @@ bool strayPercent(std::string_view text, std::size_t at) {
          (at + 2 >= text.size() || !isHexDigit(text[at + 1]) || !isHexDigit(text[at + 2]));
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+std::optional<std::string> formDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] != '%') {
+      out += text[i];
+    } else if (strayPercent(text, i)) {
+      return std::nullopt;
+    } else {
+      out += static_cast<char>(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2]));
+      i += 2;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> formValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    auto end = query.find('&');
+    auto member = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+    auto equals = member.find('=');
+    auto key = formDecode(member.substr(0, equals));
+    if (!key || *key != name) continue;
+    auto value = formDecode(equals == std::string_view::npos ? std::string_view()
+                                                             : member.substr(equals + 1));
+    if (value) return value;
+  }
+  return std::nullopt;
+}
 
 std::string formEncode(std::string_view value) {
   std::string encoded;

@@ -2,6 +2,7 @@
 // holding bytes a URI may not hold, as servers and browsers produce them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,11 @@ template <class Members>
   }
   return query;
 }
+
+// The first value of member `name` in a form-encoded query, decoded ("+" is
+// a space); nothing when no member has that name. A member whose name or
+// value holds a malformed escape is passed over, as if it were not there.
+[[nodiscard]] std::optional<std::string> formValue(std::string_view query, std::string_view name);
 
 // The reference with every byte after its scheme and authority that a URI
 // may not hold written as "%XX": controls, space, non-ASCII bytes and

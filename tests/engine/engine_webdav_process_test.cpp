@@ -7,12 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "nimbrel/net/curl_transport.h"
-#include "nimbrel/net/json_reader.h"
-#include "nimbrel/net/json_writer.h"
-#include "tests/engine/engine_process.h"
-#include "tests/support/rclone_webdav.h"
-#include "tests/support/temp_dir.h"
+#include "tests/engine/engine_with_webdav.h"
 
 namespace nimbrel::testing {
 namespace {
@@ -20,61 +15,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kSecret = "process-secret-0123456789";
 constexpr std::string_view kFilm = "film bytes, not many of them";
 
-struct Reply {
-  int status = 0;
-  boost::json::value json;
-};
-
-class EngineWithWebdav : public ::testing::Test {
+class EngineWebdav : public EngineWithWebdav {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new test_support::TempDir;
-    fs::create_directories(folder_->path() / "Movies" / "Extras");
-    std::ofstream(folder_->path() / "Movies" / "Film & Co 1.mkv") << kFilm;
-    std::ofstream(folder_->path() / "top.txt") << "top";
-    webdav_ = new test_support::RcloneWebdav(folder_->path());
-  }
-  static void TearDownTestSuite() {
-    delete webdav_;
-    delete folder_;
-  }
-
-  void SetUp() override {
-    engine_.emplace(Launch{.arguments = {"--watch-parent=false"},
-                           .environment = {"TESSARY_CLOUD_SECRET=" + kSecret}});
-    auto line = engine_->readLine(10s);
-    ASSERT_TRUE(line.has_value());
-    baseURL_ =
-        "http://127.0.0.1:" + std::to_string(boost::json::parse(*line).at("port").as_int64());
-  }
-  void TearDown() override {
-    engine_->signal(SIGTERM);
-    EXPECT_EQ(engine_->wait(10s), 0);
-  }
-
-  Reply fetch(net::Request request) {
-    auto response = client_.roundTrip(net::Context::background().withTimeout(30s), request);
-    EXPECT_TRUE(response.has_value());
-    if (!response) return {};
-    auto body = net::readPrefix(*response->body, 1 << 20);
-    auto parsed = net::parseJson(body.value_or(""), net::TrailingData::whitespaceOnly);
-    return {response->status, parsed.value_or(boost::json::value(body.value_or("")))};
-  }
-  Reply post(std::string_view path, const boost::json::object& body) {
-    net::Request request{.method = "POST", .url = baseURL_ + std::string(path)};
-    request.headers.add("Authorization", "Bearer " + kSecret);
-    request.body = net::toJson(body);
-    return fetch(std::move(request));
-  }
-  Reply connect(std::string password = webdav_->options().password) {
-    return post("/v1/accounts/connect", {{"account_id", "dav"},
-                                         {"provider", "webdav"},
-                                         {"endpoint", webdav_->url("/")},
-                                         {"username", webdav_->options().username},
-                                         {"password", password}});
+    EngineWithWebdav::SetUpTestSuite([](const fs::path& folder) {
+      fs::create_directories(folder / "Movies" / "Extras");
+      std::ofstream(folder / "Movies" / "Film & Co 1.mkv") << kFilm;
+      std::ofstream(folder / "top.txt") << "top";
+    });
   }
   std::vector<std::string> names(const Reply& listing) {
     std::vector<std::string> found;
@@ -84,15 +34,9 @@ class EngineWithWebdav : public ::testing::Test {
     std::sort(found.begin(), found.end());
     return found;
   }
-
-  static inline test_support::TempDir* folder_ = nullptr;
-  static inline test_support::RcloneWebdav* webdav_ = nullptr;
-  std::optional<EngineProcess> engine_;
-  std::string baseURL_;
-  net::CurlTransport client_;
 };
 
-TEST_F(EngineWithWebdav, ConnectsListsResolvesAndDisconnects) {
+TEST_F(EngineWebdav, ConnectsListsResolvesAndDisconnects) {
   auto connected = connect();
   ASSERT_EQ(connected.status, 200) << connected.json;
   EXPECT_EQ(connected.json, boost::json::parse(R"({"credential":"","credential_revision":1,)"
@@ -143,7 +87,7 @@ TEST_F(EngineWithWebdav, ConnectsListsResolvesAndDisconnects) {
   EXPECT_EQ(connect().json.at("credential_revision"), 1);
 }
 
-TEST_F(EngineWithWebdav, AWrongPasswordFailsTheConnect) {
+TEST_F(EngineWebdav, AWrongPasswordFailsTheConnect) {
   auto refused = connect("wrong");
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(refused.json.at("code"), "authentication_expired");

@@ -63,9 +63,19 @@ class ScriptedDrive::Client : public providers::Provider {
 
 class ScriptedDrive::CapableClient final : public Client,
                                            public providers::ThumbnailCapability,
-                                           public providers::RefreshLinkCredentialsCapability {
+                                           public providers::RefreshLinkCredentialsCapability,
+                                           public providers::InvalidateCapability,
+                                           public providers::ObserveResponseCapability {
  public:
   using Client::Client;
+
+  void Invalidate(std::string_view fileID, std::string_view purpose) override {
+    drive_.log("invalidate " + std::string(fileID) + " " + std::string(purpose));
+  }
+  void ObserveResponse(const net::Response& response) override {
+    drive_.log("observe " + std::to_string(response.status) + " " + response.request.url);
+    if (auto script = drive_.load(&ScriptedDrive::observe_)) script(response);
+  }
 
   providers::Result<providers::Link> Thumbnail(const net::Context& ctx, std::string_view fileID,
                                                std::string_view path) override {
@@ -106,6 +116,10 @@ void ScriptedDrive::onResolve(LinkScript script) {
 
 void ScriptedDrive::onThumbnail(LinkScript script) {
   store(&ScriptedDrive::thumbnail_, std::move(script));
+}
+
+void ScriptedDrive::onObserve(ObserveScript script) {
+  store(&ScriptedDrive::observe_, std::move(script));
 }
 
 void ScriptedDrive::renewCredential(std::string credential) {

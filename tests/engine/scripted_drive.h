@@ -45,6 +45,7 @@ class ScriptedDrive {
       const net::Context&, const std::string& folderID, const std::string& path)>;
   using LinkScript = std::function<providers::Result<providers::Link>(
       const net::Context&, const std::string& fileID, const std::string& path)>;
+  using ObserveScript = std::function<void(const net::Response&)>;
 
   ScriptedDrive();
 
@@ -56,6 +57,8 @@ class ScriptedDrive {
   void onList(ListScript script);
   void onResolve(LinkScript script);
   void onThumbnail(LinkScript script);
+  // Runs on every response shown to a client; by default nothing happens.
+  void onObserve(ObserveScript script);
   // From now on every client reports this credential, as after a renewal.
   void renewCredential(std::string credential);
 
@@ -63,13 +66,15 @@ class ScriptedDrive {
   [[nodiscard]] Connector connector();
   // A client as a successful connect makes it: its credential is the one
   // given (until a renewal), its name "drive:" and that credential, its root
-  // "root". With capabilities it also offers Thumbnail, and
-  // RefreshLinkCredentials, which sets the header "Cookie" to the credential.
+  // "root". With capabilities it also offers Thumbnail, Invalidate,
+  // ObserveResponse, and RefreshLinkCredentials, which sets the header
+  // "Cookie" to the credential.
   [[nodiscard]] std::unique_ptr<providers::Provider> client(std::string credential,
                                                             bool withCapabilities = true);
 
-  // "list FOLDER PATH", "resolve FILE PATH", "thumbnail FILE PATH" and
-  // "connect CREDENTIAL", in the order the calls started.
+  // "list FOLDER PATH", "resolve FILE PATH", "thumbnail FILE PATH",
+  // "invalidate FILE PURPOSE", "observe STATUS URL" and "connect CREDENTIAL",
+  // in the order the calls started.
   [[nodiscard]] std::vector<std::string> calls() const;
   [[nodiscard]] std::size_t count(std::string_view operation) const;
 
@@ -95,6 +100,7 @@ class ScriptedDrive {
   ListScript list_;
   LinkScript resolve_;
   LinkScript thumbnail_;
+  ObserveScript observe_;
   std::optional<std::string> renewed_;
   std::vector<std::string> calls_;
 };

@@ -22,6 +22,31 @@ TEST(FormEncoding, QueryKeepsTheMembersOrder) {
   EXPECT_EQ(formQuery(given), "z=&a+b=x%26y");
 }
 
+TEST(FormEncoding, ValuesReadBackAsTheyWereWritten) {
+  std::vector<std::pair<std::string, std::string>> written{
+      {"account_id", "a&b=c"}, {"path", "/Season 1/第 01 集 100%+.mkv"}, {"purpose", ""}};
+  auto query = formQuery(written);
+  for (const auto& [name, value] : written) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(formValue(query, name), value);
+  }
+  EXPECT_EQ(formValue(query, "file_id"), std::nullopt);
+
+  struct Case {
+    std::string_view query;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"id=first&id=second", "first"}, {"id", ""},
+      {"id=%zz&id=good", "good"},      {"i%64=escaped+name", "escaped name"},
+      {"x=1&&id=%E4%B8%AD", "中"},     {"idx=1&=2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(formValue(c.query, "id"), c.value);
+  }
+}
+
 TEST(UnsafeURIBytes, AreEscapedAfterTheAuthorityOnly) {
   struct Case {
     std::string_view in;

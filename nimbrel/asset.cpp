@@ -1,0 +1,191 @@
+#include "nimbrel/asset.h"
+
+#include <array>
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include "nimbrel/accounts.h"
+#include "nimbrel/links.h"
+#include "nimbrel/net/client.h"
+#include "nimbrel/net/url_text.h"
+#include "nimbrel/server.h"
+#include "nimbrel/traffic.h"
+
+namespace nimbrel {
+
+namespace {
+
+using providers::capability;
+
+// The player's headers that reach the drive; no other one does.
+constexpr std::array<std::string_view, 4> kPassedRequestHeaders = {
+    "Range", "If-Range", "If-None-Match", "If-Modified-Since"};
+// The drive's headers that reach the player; no other one does (cookies,
+// caching rules and content codings stay between the engine and the drive).
+constexpr std::array<std::string_view, 6> kRelayedResponseHeaders = {
+    "Content-Type", "Content-Length", "Content-Range", "Accept-Ranges", "Last-Modified", "ETag"};
+
+fileRequest readQuery(std::string_view query) {
+  auto member = [&](std::string_view name) { return net::formValue(query, name).value_or(""); };
+  fileRequest file;
+  file.accountID = member("account_id");
+  file.fileID = member("file_id");
+  file.path = member("path");
+  file.purpose = member("purpose");
+  return file;
+}
+
+// The link to fetch, under the account's mu. A retry first forgets the link
+// that was refused, in the cache and in the provider.
+providers::Result<providers::Link> linkFor(account& a, const net::Context& ctx,
+                                           const fileRequest& file, bool retry) {
+  if (auto taken = a.mu.lock(ctx); !taken) return std::unexpected(taken.error());
+  AccountLock held(a.mu, std::adopt_lock);
+  if (retry) {
+    a.links.erase(linkKey(file.purpose, file.fileID, file.path));
+    if (auto* invalidator = capability<providers::InvalidateCapability>(*a.provider)) {
+      invalidator->Invalidate(file.fileID, file.purpose);
+    }
+  }
+  auto resolved = getLink(a, ctx, file);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return std::move(resolved->link);
+}
+
+net::Request upstreamRequest(net::ServerRequest& player, const providers::Link& link) {
+  net::Request upstream;
+  upstream.method = std::string(player.method());
+  upstream.url = link.URL;
+  for (const auto& [name, value] : link.Headers) upstream.headers.set(name, value);
+  for (auto name : kPassedRequestHeaders) {
+    if (auto value = player.header(name); value && !value->empty()) {
+      upstream.headers.set(name, std::string(*value));
+    }
+  }
+  return upstream;
+}
+
+// The drive's answer to the player's request, after at most one retry with a
+// fresh link when the drive refused the first; nothing when the player has
+// been answered with an error instead.
+std::optional<net::Response> fetch(const net::Client& client, account& a, const fileRequest& file,
+                                   net::ServerRequest& request, net::ResponseWriter& response) {
+  const auto& ctx = request.context();
+  for (bool retry : {false, true}) {
+    auto link = linkFor(a, ctx, file, retry);
+    if (!link) {
+      writeError(response, 422, link.error());
+      return std::nullopt;
+    }
+    if (!providers::ValidURL(link->URL)) {
+      writeError(response, 422, providers::ErrProviderUnavailable);
+      return std::nullopt;
+    }
+    auto upstream = client.send(ctx, upstreamRequest(request, *link));
+    if (!upstream) {
+      writeError(response, 502, providers::TransportError(upstream.error()));
+      return std::nullopt;
+    }
+    bool refused = upstream->status == 401 || upstream->status == 403;
+    if (!refused || retry) return std::move(*upstream);
+    upstream->body->close();
+  }
+  return std::nullopt;  // not reached: the second attempt always returns
+}
+
+// Why the drive refused a link twice: the root listing's error when the
+// account itself can no longer be used, else "access_denied".
+providers::ErrorRef refusal(account& a, const net::Context& ctx) {
+  if (auto taken = a.mu.lock(ctx); !taken) return providers::SafeError(taken.error());
+  AccountLock held(a.mu, std::adopt_lock);
+  auto root = a.provider->List(ctx, a.provider->Root(), "/");
+  if (!root) return providers::SafeError(root.error());
+  return providers::ErrAccessDenied;
+}
+
+std::optional<std::uint64_t> declaredLength(const net::Headers& headers) {
+  auto text = headers.get("Content-Length");
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return length;
+}
+
+// The counters see a body copy begin and end whichever way it ends.
+class CopyInProgress {
+ public:
+  explicit CopyInProgress(trafficStats& stats) : stats_(stats) { stats_.begin(); }
+  ~CopyInProgress() { stats_.end(); }
+  CopyInProgress(const CopyInProgress&) = delete;
+  CopyInProgress& operator=(const CopyInProgress&) = delete;
+
+ private:
+  trafficStats& stats_;
+};
+
+void relay(server& s, net::ServerRequest& request, net::ResponseWriter& response,
+           net::Response& upstream) {
+  for (auto name : kRelayedResponseHeaders) {
+    if (auto value = upstream.headers.get(name); value && !value->empty()) {
+      // The server frames the answer itself, from the length given below.
+      if (name != "Content-Length") response.headers().set(name, std::string(*value));
+    }
+  }
+  if (!response.beginStream(upstream.status, declaredLength(upstream.headers))) return;
+  if (request.method() == "HEAD") return;
+  CopyInProgress copy(s.trafficStats);
+  trafficReader counted(*upstream.body, s.trafficStats);
+  // A failure on either side ends the answer where it stands: the server
+  // closes a connection whose body fell short of its length.
+  (void)counted.relay([&](std::string_view piece) { return response.write(piece); });
+}
+
+}  // namespace
+
+net::Result<net::Response> observingTransport::roundTrip(const net::Context& ctx,
+                                                         const net::Request& request) {
+  auto response = base_.roundTrip(ctx, request);
+  if (!response) return response;
+  if (response->request.url.empty()) response->request = request;
+  if (auto taken = account_->mu.lock(ctx); !taken) {
+    response->body->close();
+    return std::unexpected(net::contextFailure(taken.error()));
+  }
+  AccountLock held(account_->mu, std::adopt_lock);
+  if (auto* observer = capability<providers::ObserveResponseCapability>(*account_->provider)) {
+    observer->ObserveResponse(*response);
+  }
+  return response;
+}
+
+void asset(server& s, net::ServerRequest& request, net::ResponseWriter& response) {
+  if (request.method() != "GET" && request.method() != "HEAD") {
+    writeError(response, 405, providers::ErrInvalidRequest);
+    return;
+  }
+  auto file = readQuery(request.query());
+  auto a = getAccount(s, response, file.accountID);
+  if (!a) return;
+  if (file.fileID.empty()) {
+    writeError(response, 400, providers::ErrInvalidRequest);
+    return;
+  }
+  // The player's own client: the shared pool and limits, every hop observed.
+  observingTransport observed(s.assetTransport, a);
+  auto client = s.assets.withTransport(observed);
+  auto upstream = fetch(client, *a, file, request, response);
+  if (!upstream) return;
+  if (upstream->status >= 400 && upstream->status != 416) {
+    bool refused = upstream->status == 401 || upstream->status == 403;
+    upstream->body->close();
+    writeError(response, upstream->status,
+               refused ? refusal(*a, request.context()) : providers::statusError(upstream->status));
+    return;
+  }
+  relay(s, request, response, *upstream);
+  upstream->body->close();
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,373 @@
+#include "nimbrel/net/curl_stream_transport.h"
+
+#include <boost/url/parse.hpp>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "nimbrel/net/curl_easy.h"
+
+namespace nimbrel::net {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+struct ShareDeleter {
+  void operator()(CURLSH* handle) const { curl_share_cleanup(handle); }
+};
+
+// Where an idle connection for `url` would lead; an unparsable URL gets a
+// key of its own and so finds none.
+std::string originOf(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return url;
+  return std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port());
+}
+
+}  // namespace
+
+// Idle multi handles, each keeping at most one connection, filed by the
+// origin of the exchange that last used it.
+class CurlStreamTransport::Pool {
+ public:
+  Pool(std::size_t maxIdle, Clock::duration lifetime)
+      : maxIdle_(maxIdle), lifetime_(lifetime), share_(curl_share_init()) {
+    if (!share_) return;
+    curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &lockShared);
+    curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &unlockShared);
+    curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+
+  [[nodiscard]] CURLSH* share() const { return share_.get(); }
+
+  // An idle handle that last served `origin`, else a new one; null when
+  // libcurl cannot make one.
+  [[nodiscard]] MultiHandle take(const std::string& origin) {
+    std::vector<MultiHandle> expired;  // closed outside the lock
+    MultiHandle found;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      auto oldest = Clock::now() - lifetime_;
+      while (!idle_.empty() && idle_.front().since <= oldest) {
+        expired.push_back(std::move(idle_.front().multi));
+        idle_.pop_front();
+      }
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->origin == origin) {
+          found = std::move(it->multi);
+          idle_.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    if (found) return found;
+    MultiHandle made(curl_multi_init());
+    if (made) curl_multi_setopt(made.get(), CURLMOPT_MAXCONNECTS, 1L);
+    return made;
+  }
+
+  void give(std::string origin, MultiHandle multi) {
+    MultiHandle surplus;
+    std::lock_guard<std::mutex> guard(mu_);
+    idle_.push_back({std::move(origin), std::move(multi), Clock::now()});
+    if (idle_.size() > maxIdle_) {
+      surplus = std::move(idle_.front().multi);
+      idle_.pop_front();
+    }
+  }
+
+ private:
+  struct Idle {
+    std::string origin;
+    MultiHandle multi;
+    Clock::time_point since;
+  };
+
+  static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Pool*>(self)->shareLocks_[data].lock();
+  }
+  static void unlockShared(CURL*, curl_lock_data data, void* self) {
+    static_cast<Pool*>(self)->shareLocks_[data].unlock();
+  }
+
+  const std::size_t maxIdle_;
+  const Clock::duration lifetime_;
+  std::mutex shareLocks_[CURL_LOCK_DATA_LAST];  // one per kind of shared data; leaf locks
+  std::unique_ptr<CURLSH, ShareDeleter> share_;
+  std::mutex mu_;          // guards idle_; leaf lock
+  std::deque<Idle> idle_;  // the most recently returned last
+};
+
+// One exchange, driven by whichever thread holds it (one at a time). The
+// transfer moves only inside drive(): between calls nothing reads the socket.
+class CurlStreamTransport::Exchange {
+ public:
+  Exchange(std::shared_ptr<Pool> pool, const Context& ctx, std::string origin,
+           std::size_t headLimit)
+      : pool_(std::move(pool)), ctx_(ctx), origin_(std::move(origin)), head_(headLimit) {}
+
+  ~Exchange() { close(); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  [[nodiscard]] Result<void> start(const Request& request,
+                                   const CurlStreamTransportSettings& settings) {
+    multi_ = pool_->take(origin_);
+    easy_.reset(curl_easy_init());
+    if (!multi_ || !easy_) return std::unexpected(Failure{FailureKind::network, "no handle"});
+    if (auto set = setRequest(easy_.get(), request, easyOptions(settings, false), storage_); !set)
+      return set;
+    CURL* easy = easy_.get();
+    curl_easy_setopt(easy, CURLOPT_SHARE, pool_->share());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(this));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyData);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
+    if (settings.responseHeaderTimeout) {
+      headDeadline_ = Clock::now() + *settings.responseHeaderTimeout;
+    }
+    if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
+      return std::unexpected(Failure{FailureKind::network, "cannot start transfer"});
+    }
+    added_ = true;
+    wake_ = ctx_.onCancel([multi = multi_.get()] { curl_multi_wakeup(multi); });
+    return {};
+  }
+
+  // Runs the transfer until the response head is complete.
+  [[nodiscard]] Result<void> awaitHead() {
+    if (auto driven = drive([&] { return head_.complete(); }); !driven) return driven;
+    if (head_.complete()) return {};
+    if (failure_) return std::unexpected(*failure_);
+    return std::unexpected(Failure{FailureKind::network, "no response head"});
+  }
+
+  [[nodiscard]] int status() const { return head_.status(); }
+  [[nodiscard]] Headers takeHeaders() { return head_.takeHeaders(); }
+
+  [[nodiscard]] Result<std::size_t> read(char* destination, std::size_t size) {
+    if (!spill_.empty()) {
+      auto taken = std::min(size, spill_.size());
+      std::memcpy(destination, spill_.data(), taken);
+      spill_.erase(0, taken);
+      return taken;
+    }
+    destination_ = destination;
+    room_ = size;
+    filled_ = 0;
+    resume();  // may deliver held-back bytes at once
+    auto driven = drive([&] { return filled_ > 0; });
+    destination_ = nullptr;
+    if (filled_ > 0) return filled_;  // a failure right after them shows on the next read
+    if (!driven) return std::unexpected(driven.error());
+    if (failure_) return std::unexpected(*failure_);
+    return 0;
+  }
+
+  [[nodiscard]] Result<void> relay(const Body::Sink& sink) {
+    if (!spill_.empty()) {
+      if (!sink(spill_)) return std::unexpected(sinkRefused());
+      spill_.clear();
+    }
+    sink_ = &sink;
+    resume();
+    auto driven = drive([] { return false; });
+    sink_ = nullptr;
+    if (sinkRefused_) return std::unexpected(sinkRefused());
+    if (!driven) return driven;
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+  // Ends the transfer if it still runs (its connection is then closed). A
+  // transfer that ran to its end leaves its connection open for the next
+  // exchange: the multi handle holding it goes back to the pool.
+  void close() {
+    wake_ = {};  // no wake-up may reach the handle once it is given back
+    bool reusable = done_ && !failure_ && !sinkRefused_;
+    if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
+    added_ = false;
+    easy_.reset();
+    if (multi_ && reusable) pool_->give(std::move(origin_), std::move(multi_));
+    multi_.reset();
+  }
+
+ private:
+  // Moves the transfer until `ready()` holds, it ends, or it pauses because
+  // the reader's buffer is full. A context that ends stops the transfer.
+  template <class Predicate>
+  [[nodiscard]] Result<void> drive(Predicate ready) {
+    while (!ready() && !done_ && !paused_) {
+      if (auto error = ctx_.err()) return stop(contextFailure(*error));
+      if (!head_.complete() && headDeadline_ && Clock::now() >= *headDeadline_) {
+        return stop(Failure{FailureKind::timeout, "no response head in time"});
+      }
+      int running = 0;
+      curl_multi_perform(multi_.get(), &running);
+      collectResult();
+      if (ready() || done_ || paused_) break;
+      curl_multi_poll(multi_.get(), nullptr, 0, pollTimeoutMs(), nullptr);
+    }
+    return {};
+  }
+
+  void resume() {
+    if (!paused_ || !added_) return;
+    paused_ = false;
+    curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+  }
+
+  Result<void> stop(Failure reason) {
+    if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
+    added_ = false;
+    done_ = true;
+    failure_ = reason;
+    return std::unexpected(std::move(reason));
+  }
+
+  void collectResult() {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
+      if (message->msg != CURLMSG_DONE || message->easy_handle != easy_.get()) continue;
+      done_ = true;
+      auto code = message->data.result;
+      if (code == CURLE_OK && !head_.complete()) {
+        failure_ = Failure{FailureKind::network, "no response head"};
+      } else if (code != CURLE_OK && !sinkRefused_ && !failure_) {
+        failure_ = failureFromCurl(code, storage_.errorText);
+      }
+    }
+  }
+
+  // Wakes up in time for the nearest deadline; libcurl shortens the wait
+  // further for its own timers, and a cancel ends it at once.
+  [[nodiscard]] int pollTimeoutMs() const {
+    auto now = Clock::now();
+    auto wait = milliseconds(1000);
+    auto consider = [&](std::optional<Clock::time_point> deadline) {
+      if (deadline) {
+        wait = std::min(wait, duration_cast<milliseconds>(*deadline - now) + milliseconds(1));
+      }
+    };
+    consider(ctx_.deadline());
+    if (!head_.complete()) consider(headDeadline_);
+    return static_cast<int>(std::max<long long>(0, wait.count()));
+  }
+
+  static size_t onHeaderLine(char* data, size_t size, size_t count, void* self) {
+    auto& exchange = *static_cast<Exchange*>(self);
+    std::string_view line(data, size * count);
+    if (exchange.head_.addLine(line)) return line.size();
+    exchange.failure_ = Failure{FailureKind::network, "response head too large"};
+    return 0;
+  }
+
+  static size_t onBodyData(char* data, size_t size, size_t count, void* self) {
+    auto& exchange = *static_cast<Exchange*>(self);
+    auto length = size * count;
+    if (exchange.sink_) {
+      if ((*exchange.sink_)({data, length})) return length;
+      exchange.sinkRefused_ = true;
+      return 0;
+    }
+    if (!exchange.destination_) {
+      exchange.paused_ = true;  // nobody reads yet: held until someone does
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    auto room = exchange.room_ - exchange.filled_;
+    if (length <= room) {
+      std::memcpy(exchange.destination_ + exchange.filled_, data, length);
+      exchange.filled_ += length;
+      return length;
+    }
+    if (exchange.filled_ > 0) {
+      exchange.paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    // A read buffer smaller than a delivery: the rest waits for the next read.
+    std::memcpy(exchange.destination_, data, room);
+    exchange.filled_ = room;
+    exchange.spill_.assign(data + room, length - room);
+    return length;
+  }
+
+  std::shared_ptr<Pool> pool_;
+  const Context ctx_;
+  std::string origin_;
+  ResponseHeadReader head_;
+  std::optional<Clock::time_point> headDeadline_;
+  MultiHandle multi_;
+  EasyRequestStorage storage_;  // before easy_, which points into it
+  EasyHandle easy_;
+  bool added_ = false;  // easy_ is in multi_
+  Context::Subscription wake_;
+
+  bool done_ = false;
+  bool paused_ = false;
+  std::optional<Failure> failure_;
+  // Where delivered bytes go: a read's buffer, or a relay's sink.
+  char* destination_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t filled_ = 0;
+  std::string spill_;
+  const Body::Sink* sink_ = nullptr;
+  bool sinkRefused_ = false;
+};
+
+namespace {
+
+class StreamBody final : public Body {
+ public:
+  explicit StreamBody(std::unique_ptr<CurlStreamTransport::Exchange> exchange)
+      : exchange_(std::move(exchange)) {}
+
+  Result<std::size_t> read(char* destination, std::size_t size) override {
+    if (!exchange_) return std::unexpected(Failure{FailureKind::network, "body closed"});
+    return exchange_->read(destination, size);
+  }
+
+  Result<void> relay(const Sink& sink) override {
+    if (!exchange_) return std::unexpected(Failure{FailureKind::network, "body closed"});
+    return exchange_->relay(sink);
+  }
+
+  void close() override { exchange_.reset(); }
+
+ private:
+  std::unique_ptr<CurlStreamTransport::Exchange> exchange_;
+};
+
+}  // namespace
+
+CurlStreamTransport::CurlStreamTransport(CurlStreamTransportSettings settings)
+    : settings_(std::move(settings)) {
+  initCurlOnce();
+  pool_ = std::make_shared<Pool>(settings_.maxIdleConnections, settings_.idleConnectionLifetime);
+}
+
+CurlStreamTransport::~CurlStreamTransport() = default;
+
+Result<Response> CurlStreamTransport::roundTrip(const Context& ctx, const Request& request) {
+  if (auto error = ctx.err()) return std::unexpected(contextFailure(*error));
+  Request sent = request;
+  sent.headers.set("Accept-Encoding", "identity");
+  auto exchange =
+      std::make_unique<Exchange>(pool_, ctx, originOf(sent.url), settings_.maxResponseHeaderBytes);
+  if (auto started = exchange->start(sent, settings_); !started) {
+    return std::unexpected(started.error());
+  }
+  if (auto head = exchange->awaitHead(); !head) return std::unexpected(head.error());
+  Response response;
+  response.status = exchange->status();
+  response.headers = exchange->takeHeaders();
+  response.request = request;
+  response.body = std::make_unique<StreamBody>(std::move(exchange));
+  return response;
+}
+
+}  // namespace nimbrel::net

@@ -1,0 +1,61 @@
+// The transport of media streams: each exchange is driven by the thread that
+// reads its body, so bytes pass from libcurl's receive buffer to the reader
+// with one copy into a read() buffer and none into a relay sink.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "nimbrel/net/transport.h"
+
+namespace nimbrel::net {
+
+struct CurlStreamTransportSettings {
+  // Time from sending the request to the end of the response head; none
+  // leaves it to the caller's context.
+  std::optional<Clock::duration> responseHeaderTimeout;
+  std::size_t maxResponseHeaderBytes = 1 << 20;
+  Clock::duration connectTimeout = std::chrono::seconds(30);
+  Clock::duration tcpKeepAlive = std::chrono::seconds(30);
+  Clock::duration idleConnectionLifetime = std::chrono::seconds(90);
+  std::size_t maxIdleConnections = 100;
+  std::string defaultUserAgent = "nimbrel/0.2.0";
+  // libcurl's receive buffer, and so the largest piece handed over at once.
+  long receiveBytes = 256 * 1024;
+  // Extra trusted certificates in PEM form, beside the system store.
+  std::optional<std::string> extraCaCertificatesPem;
+};
+
+// Nothing is buffered beyond libcurl's receive buffer: a reader that stops
+// reading stops the upstream socket, and closing the body ends the exchange
+// on the spot (its connection is closed unless the body had ended). Speaks
+// HTTP/1.1 only, so a slow stream never holds a shared connection's window,
+// and asks for bodies without content coding, so they are the resource's own
+// bytes. Idle connections are kept for later exchanges with the same origin;
+// TLS sessions and name lookups are shared across all connections. Proxies
+// come from the usual environment variables, TLS peers are verified against
+// the system store, no cookies are kept. Every wait honours the caller's
+// context within tens of milliseconds.
+class CurlStreamTransport final : public Transport {
+ public:
+  explicit CurlStreamTransport(CurlStreamTransportSettings settings = {});
+  ~CurlStreamTransport() override;
+  CurlStreamTransport(const CurlStreamTransport&) = delete;
+  CurlStreamTransport& operator=(const CurlStreamTransport&) = delete;
+
+  // Runs on the calling thread until the response head has arrived. The
+  // body must be read, relayed and closed on one thread at a time.
+  [[nodiscard]] Result<Response> roundTrip(const Context& ctx, const Request& request) override;
+
+  class Pool;
+  class Exchange;
+
+ private:
+  CurlStreamTransportSettings settings_;
+  std::shared_ptr<Pool> pool_;  // shared with open bodies
+};
+
+}  // namespace nimbrel::net

@@ -1,0 +1,56 @@
+// A real player through the engine binary: ffprobe and ffmpeg read a video
+// that rclone serves over WebDAV, through the proxy URL of a resolve answer,
+// with the one header that answer names.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/engine/engine_with_webdav.h"
+#include "tests/support/media_tools.h"
+
+namespace nimbrel::testing {
+namespace {
+
+using test_support::MediaInput;
+using test_support::MediaStream;
+
+constexpr int kSeconds = 6;
+
+class RealPlayer : public EngineWithWebdav {
+ protected:
+  static void SetUpTestSuite() {
+    EngineWithWebdav::SetUpTestSuite([](const std::filesystem::path& folder) {
+      std::filesystem::create_directories(folder / "海边");
+      // Its index (moov) comes last, so the player seeks before it plays.
+      test_support::makeTestVideo(folder / "海边" / "日落 1.mp4", kSeconds);
+    });
+  }
+
+  [[nodiscard]] std::filesystem::path onDisk() const {
+    return folder().path() / "海边" / "日落 1.mp4";
+  }
+};
+
+TEST_F(RealPlayer, ProbesAndDecodesFromTheMiddleAsFromDisk) {
+  ASSERT_EQ(connect().status, 200);
+  auto resolved =
+      post("/v1/files/resolve",
+           {{"account_id", "dav"}, {"file_id", "/海边/日落 1.mp4"}, {"path", "/海边/日落 1.mp4"}});
+  ASSERT_EQ(resolved.status, 200);
+  const auto& answer = resolved.json.as_object();
+  MediaInput proxied{
+      std::string(answer.at("url").as_string()),
+      "Authorization: " + std::string(answer.at("headers").at("Authorization").as_string())};
+
+  auto probe = test_support::probeMedia(proxied);
+  EXPECT_EQ(probe.streams, (std::vector<MediaStream>{{.codecType = "video", .codecName = "h264"},
+                                                     {.codecType = "audio", .codecName = "aac"}}));
+  EXPECT_NEAR(probe.durationSeconds, kSeconds, 0.1);
+
+  auto fromDisk = test_support::decodedFrames({onDisk().string(), ""}, 3, 2);
+  EXPECT_EQ(fromDisk.size(), 50u);  // 2 s at 25 frames a second
+  EXPECT_EQ(test_support::decodedFrames(proxied, 3, 2), fromDisk);
+}
+
+}  // namespace
+}  // namespace nimbrel::testing

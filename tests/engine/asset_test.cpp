@@ -1,0 +1,362 @@
+// The asset proxy over a scripted drive whose links point at a scripted
+// download host: what reaches the drive, what reaches the player, the retry
+// with a fresh link, the statuses, and the faults of either side.
+#include "nimbrel/asset.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
+
+#include "nimbrel/net/curl_transport.h"
+#include "nimbrel/net/url_text.h"
+#include "tests/engine/drive_fixture.h"
+#include "tests/net/body_reading.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/refusing_port.h"
+
+namespace nimbrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using net::Headers;
+using test_support::FakeHttpServer;
+using test_support::generatedBytes;
+using test_support::Reply;
+
+std::string proxyTarget(std::string_view fileID, std::string_view account = "acc") {
+  auto path = "/films/" + std::string(fileID);
+  const std::array<std::pair<std::string_view, std::string_view>, 4> query = {
+      {{"account_id", account}, {"file_id", fileID}, {"path", path}, {"purpose", "play"}}};
+  return "/v1/asset?" + net::formQuery(query);
+}
+
+class AssetProxy : public DriveEngineTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(connect("acc").status, 200);
+    linkTo([this](const std::string& fileID) { return download_.url("/files/" + fileID); });
+  }
+
+  // From now on a file resolves to the URL `where` gives, with the drive's
+  // own authorization as the link's header.
+  void linkTo(std::function<std::string(const std::string&)> where) {
+    drive_.onResolve([where](const net::Context&, const std::string& fileID, const std::string&) {
+      return providers::Link{where(fileID), {{"Authorization", "Basic ZHJpdmU="}}, std::nullopt};
+    });
+  }
+
+  Answer play(std::string_view fileID, std::vector<Headers::Field> headers = {},
+              std::string method = "GET") {
+    headers.push_back(bearer());
+    return engine_.call(std::move(method), proxyTarget(fileID), std::move(headers));
+  }
+
+  // A player that reads the answer itself, to stop or go half-way.
+  net::Result<net::Response> open(std::string_view fileID, const net::Context& ctx) {
+    auto request = net::get(engine_.baseURL() + proxyTarget(fileID));
+    request.headers.add(bearer().first, bearer().second);
+    return player_.roundTrip(ctx, request);
+  }
+
+  boost::json::object traffic() { return post("/v1/traffic", {}).json().as_object(); }
+
+  // "active_streams" drops once the handler has left its copy; the player
+  // may see its answer end a moment before that.
+  bool noActiveStreams() {
+    for (auto end = net::Clock::now() + 10s; net::Clock::now() < end;) {
+      if (traffic().at("active_streams").as_int64() == 0) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  FakeHttpServer download_;
+  net::CurlTransport player_;
+};
+
+TEST_F(AssetProxy, ARangeIsRelayedWithItsSixHeadersAndCountedExactly) {
+  download_.on("GET", "/files/film",
+               Reply(206)
+                   .header("Content-Type", "video/mp4")
+                   .header("Content-Range", "bytes 100-199/5000")
+                   .header("Accept-Ranges", "bytes")
+                   .header("Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT")
+                   .header("ETag", "\"v1\"")
+                   .header("Set-Cookie", "drive=secret")
+                   .header("Cache-Control", "private, max-age=60")
+                   .header("Content-Encoding", "identity")
+                   .body(generatedBytes(100, 100)));
+  auto answer = play("film", {{"Range", "bytes=100-199"},
+                              {"If-Range", "\"v1\""},
+                              {"Cookie", "player=1"},
+                              {"User-Agent", "player/1.0"},
+                              {"X-Player", "1"}});
+  EXPECT_EQ(answer.status, 206);
+  EXPECT_EQ(answer.body, generatedBytes(100, 100));
+  const std::pair<const char*, const char*> relayed[] = {
+      {"Content-Type", "video/mp4"},
+      {"Content-Length", "100"},
+      {"Content-Range", "bytes 100-199/5000"},
+      {"Accept-Ranges", "bytes"},
+      {"Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT"},
+      {"ETag", "\"v1\""},
+      {"Cache-Control", "no-store"},  // the front door's, not the drive's
+  };
+  for (const auto& [name, value] : relayed) EXPECT_EQ(answer.headers.get(name), value) << name;
+  EXPECT_FALSE(answer.headers.contains("Set-Cookie"));
+  EXPECT_FALSE(answer.headers.contains("Content-Encoding"));
+
+  auto counters = traffic();
+  EXPECT_EQ(counters.at("received_bytes").as_int64(), 100);
+  EXPECT_EQ(counters.at("active_streams").as_int64(), 0);
+
+  auto seen = download_.requests().at(0);
+  EXPECT_EQ(seen.header("Range"), "bytes=100-199");
+  EXPECT_EQ(seen.header("If-Range"), "\"v1\"");
+  EXPECT_EQ(seen.header("Authorization"), "Basic ZHJpdmU=");               // the link's
+  EXPECT_EQ(seen.headerValues("Cookie"), std::vector<std::string>{"c1"});  // freshLink's
+  EXPECT_EQ(seen.header("Accept-Encoding"), "identity");
+  EXPECT_NE(seen.header("User-Agent"), "player/1.0");
+  EXPECT_FALSE(seen.header("X-Player").has_value());
+}
+
+TEST_F(AssetProxy, HeadRelaysTheHeadAndCountsNothing) {
+  download_.on("HEAD", "/files/film",
+               Reply(200).header("Content-Type", "video/mp4").body(std::string(5000, 'x')));
+  auto answer = play("film", {}, "HEAD");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.headers.get("Content-Length"), "5000");
+  EXPECT_EQ(answer.headers.get("Content-Type"), "video/mp4");
+  EXPECT_EQ(download_.requests().at(0).method, "HEAD");
+  auto counters = traffic();
+  EXPECT_EQ(counters.at("received_bytes").as_int64(), 0);
+  EXPECT_EQ(counters.at("active_streams").as_int64(), 0);
+}
+
+TEST_F(AssetProxy, DriveStatusesReachThePlayer) {
+  struct Case {
+    unsigned status;
+    std::string body;  // relayed for 304 and 416, else not
+    std::string code;  // the envelope's, for errors
+  };
+  const Case cases[] = {
+      {304, "", ""},
+      {416, "no such range", ""},
+      {404, "", "not_found"},
+      {410, "", "not_found"},
+      {408, "", "network_timeout"},
+      {504, "", "network_timeout"},
+      {429, "", "rate_limited"},
+      {500, "", "provider_unavailable"},
+      {400, "", "provider_unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto file = "s" + std::to_string(c.status);
+    auto reply = Reply(c.status).header("ETag", "\"e\"");
+    if (c.status != 304) reply.body(c.code.empty() ? c.body : "drive text");
+    download_.on("GET", "/files/" + file, reply);
+    auto answer = play(file, {{"If-None-Match", "\"e\""}});
+    EXPECT_EQ(answer.status, static_cast<int>(c.status));
+    EXPECT_EQ(answer.code(), c.code);
+    EXPECT_EQ(answer.headers.get("X-Tessary-Error").value_or(""), c.code);
+    if (c.code.empty()) {
+      EXPECT_EQ(answer.body, c.body);
+      EXPECT_EQ(answer.headers.get("ETag"), "\"e\"");
+    }
+  }
+  EXPECT_EQ(traffic().at("received_bytes").as_int64(), 13);  // the 416's body alone
+}
+
+TEST_F(AssetProxy, ARefusedLinkIsForgottenAndResolvedAfreshOnce) {
+  int resolutions = 0;
+  linkTo([&](const std::string&) {
+    return download_.url(++resolutions == 1 ? "/files/stale" : "/files/fresh");
+  });
+  download_.on("GET", "/files/stale", Reply(401));
+  download_.on("GET", "/files/fresh", Reply(200).body("fresh bytes"));
+  auto answer = play("film");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "fresh bytes");
+  EXPECT_EQ(drive_.calls(),
+            (std::vector<std::string>{"connect c1", "resolve film /films/film",
+                                      "observe 401 " + download_.url("/files/stale"),
+                                      "invalidate film play", "resolve film /films/film",
+                                      "observe 200 " + download_.url("/files/fresh")}));
+
+  // The cache holds the fresh link: no drive call, straight to it.
+  EXPECT_EQ(play("film").body, "fresh bytes");
+  EXPECT_EQ(drive_.count("resolve"), 2u);
+  EXPECT_EQ(download_.requests().back().target, "/files/fresh");
+}
+
+TEST_F(AssetProxy, RefusedTwiceAsksWhetherTheAccountStillWorks) {
+  download_.on("GET", "/files/film", Reply(403).body("go away"));
+  download_.on("HEAD", "/files/film", Reply(403));
+  auto answer = play("film");
+  EXPECT_EQ(answer.status, 403);
+  EXPECT_EQ(answer.code(), "access_denied");
+  EXPECT_EQ(drive_.count("list"), 1u);
+  EXPECT_EQ(drive_.calls().back(), "list root /");
+
+  drive_.onList([](const net::Context&, const std::string&, const std::string&) {
+    return providers::Result<std::vector<providers::Entry>>(
+        std::unexpected(providers::ErrAuthenticationExpired));
+  });
+  answer = play("film", {}, "HEAD");
+  EXPECT_EQ(answer.status, 403);
+  EXPECT_EQ(answer.headers.get("X-Tessary-Error"), "authentication_expired");
+  EXPECT_EQ(download_.requestCount(), 4u);  // two attempts each
+}
+
+TEST_F(AssetProxy, RequestsAreCheckedInOrder) {
+  drive_.onResolve([](const net::Context&, const std::string& fileID, const std::string&) {
+    if (fileID == "gone")
+      return providers::Result<providers::Link>(std::unexpected(providers::ErrNotFound));
+    return providers::Result<providers::Link>(providers::Link{fileID, {}, std::nullopt});
+  });
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"POST", "POST", proxyTarget("film"), 405, "invalid_request"},
+      {"unknown account before empty file", "GET", proxyTarget("", "nobody"), 404,
+       "account_not_connected"},
+      {"empty file", "GET", proxyTarget(""), 400, "invalid_request"},
+      {"resolution fails", "GET", proxyTarget("gone"), 422, "not_found"},
+      {"user information", "GET", proxyTarget("http://user:pw@127.0.0.1:1/x"), 422,
+       "provider_unavailable"},
+      {"no host", "GET", proxyTarget("http:///x"), 422, "provider_unavailable"},
+      {"not http", "GET", proxyTarget("ftp://127.0.0.1/x"), 422, "provider_unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = engine_.call(c.method, c.target, {bearer()});
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.code(), c.code);
+    EXPECT_FALSE(answer.json().as_object().contains("credential"));
+  }
+  EXPECT_EQ(download_.requestCount(), 0u);
+}
+
+TEST_F(AssetProxy, EveryHopIsObservedAndCredentialsStayWithTheirHost) {
+  FakeHttpServer cdn;
+  cdn.on("GET", "/cdn/film", Reply(206).header("Set-Cookie", "renewed=1").body("bytes"));
+  download_.on("GET", "/files/film", Reply::redirect(302, cdn.url("/cdn/film", "localhost")));
+  drive_.onObserve([this](const net::Response& response) {
+    if (response.headers.contains("Set-Cookie")) drive_.renewCredential("c2");
+  });
+  auto answer = play("film", {{"Range", "bytes=0-4"}});
+  EXPECT_EQ(answer.status, 206);
+  EXPECT_EQ(answer.body, "bytes");
+
+  auto hop = cdn.requests().at(0);
+  EXPECT_EQ(hop.header("Range"), "bytes=0-4");
+  EXPECT_FALSE(hop.header("Authorization").has_value());
+  EXPECT_FALSE(hop.header("Cookie").has_value());
+  EXPECT_EQ(drive_.count("observe"), 2u);
+  EXPECT_EQ(drive_.calls().back(), "observe 206 " + cdn.url("/cdn/film", "localhost"));
+
+  auto account = onAccount("/v1/accounts/credential", "acc").json().as_object();
+  EXPECT_EQ(account.at("credential").as_string(), "c2");
+  EXPECT_EQ(account.at("credential_revision").as_int64(), 2);
+}
+
+TEST_F(AssetProxy, AnUpstreamThatBreaksCutsThePlayersBody) {
+  download_.on("GET", "/files/film", Reply(200).generatedBody(4 << 20).resetAfter(64 * 1024));
+  auto response = open("film", net::Context::background());
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 200);
+  EXPECT_FALSE(net::readAll(*response->body).has_value());
+  EXPECT_TRUE(noActiveStreams());
+}
+
+TEST_F(AssetProxy, AnUnreachableDriveIsABadGateway) {
+  test_support::RefusingPort refusing;
+  linkTo([&](const std::string&) { return refusing.url("/refused"); });
+  auto answer = play("film");
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_EQ(answer.code(), "network_unavailable");
+}
+
+// The asset client's head limit, shortened for the test.
+TEST(AssetProxyTimeout, ADriveSilentBeforeItsHeadIsANetworkTimeout) {
+  FakeHttpServer download;
+  download.on("GET", "/files/film", Reply(200).stallBeforeHead());
+  ScriptedDrive drive;
+  drive.onResolve([&](const net::Context&, const std::string&, const std::string&) {
+    return providers::Link{download.url("/files/film"), {}, std::nullopt};
+  });
+  server s(std::string(kTestSecret), {.responseHeaderTimeout = 200ms});
+  s.connectors = {{"scripted", drive.connector()}};
+  LocalServer http([&](const std::string& baseURL) {
+    s.baseURL = baseURL;
+    return handler(s);
+  });
+  auto connected = http.call("POST", "/v1/accounts/connect", {bearer()},
+                             R"({"account_id":"acc","provider":"scripted","credential":"c1"})");
+  ASSERT_EQ(connected.status, 200);
+  auto answer = http.call("GET", proxyTarget("film"), {bearer()});
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_EQ(answer.code(), "network_timeout");
+  download.releaseStalls();
+}
+
+TEST_F(AssetProxy, APlayerThatLeavesEndsTheUpstreamExchangeAtOnce) {
+  download_.on("GET", "/files/film", Reply(200).generatedBody(1ull << 30));
+  auto response = open("film", net::Context::background());
+  ASSERT_TRUE(response.has_value());
+  char piece[64 * 1024];
+  ASSERT_TRUE(response->body->read(piece, sizeof piece).has_value());
+  EXPECT_EQ(traffic().at("active_streams").as_int64(), 1);
+  response->body->close();
+  EXPECT_TRUE(download_.waitForClosedConnections(1));
+  // Ended, not drained: only buffers' worth of the 1 GiB left the drive.
+  EXPECT_LT(download_.bodyBytesSent(), 64u << 20);
+  EXPECT_TRUE(noActiveStreams());
+}
+
+std::size_t entriesIn(const char* directory) {
+  std::size_t count = 0;
+  if (DIR* listing = ::opendir(directory)) {
+    while (::readdir(listing)) ++count;
+    ::closedir(listing);
+  }
+  return count;
+}
+
+// Descriptors and threads of this process, the engine's among them.
+std::pair<std::size_t, std::size_t> resources() {
+  return {entriesIn("/proc/self/fd"), entriesIn("/proc/self/task")};
+}
+
+TEST_F(AssetProxy, AThousandDepartedPlayersLeaveNothingBehind) {
+  download_.on("GET", "/files/film", Reply(200).generatedBody(64 << 20));
+  auto leave = [&] {
+    auto response = open("film", net::Context::background());
+    ASSERT_TRUE(response.has_value());
+    char piece[16 * 1024];
+    ASSERT_TRUE(response->body->read(piece, sizeof piece).has_value());
+    response->body->close();
+  };
+  leave();  // the pools of both sides settle
+  ASSERT_TRUE(noActiveStreams());
+  auto before = resources();
+  for (int player = 0; player < 1000; ++player) leave();
+  ASSERT_TRUE(noActiveStreams());
+  bool settled = false;
+  for (auto end = net::Clock::now() + 10s; !settled && net::Clock::now() < end;) {
+    settled = resources() == before;
+    if (!settled) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(resources(), before);
+}
+
+}  // namespace
+}  // namespace nimbrel::testing

@@ -1,0 +1,128 @@
+#include "nimbrel/net/curl_stream_transport.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/net/body_reading.h"
+#include "tests/support/fake_http_server.h"
+
+namespace nimbrel::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::FakeHttpServer;
+using test_support::generatedBytes;
+using test_support::Reply;
+
+TEST(CurlStreamTransport, AsksForTheResourcesOwnBytesOverHttp11) {
+  FakeHttpServer server;
+  server.on("GET", "/clip", Reply(206).header("Content-Range", "bytes 5-9/100").body("56789"));
+  server.on("HEAD", "/clip", Reply(200).header("Content-Length", "100"));
+  CurlStreamTransport transport;
+  auto request = get(server.url("/clip"));
+  request.headers.add("Range", "bytes=5-9");
+  request.headers.add("Accept-Encoding", "gzip");
+  auto response = transport.roundTrip(Context::background(), request);
+  ASSERT_TRUE(response.has_value()) << response.error().detail;
+  EXPECT_EQ(response->status, 206);
+  EXPECT_EQ(response->headers.get("Content-Range"), "bytes 5-9/100");
+  EXPECT_EQ(response->request.url, request.url);
+  EXPECT_EQ(readAll(*response->body), "56789");
+
+  request.method = "HEAD";
+  auto head = transport.roundTrip(Context::background(), request);
+  ASSERT_TRUE(head.has_value()) << head.error().detail;
+  EXPECT_EQ(readAll(*head->body), "");
+
+  for (const auto& seen : server.requests()) {
+    SCOPED_TRACE(seen.method);
+    EXPECT_EQ(seen.header("Range"), "bytes=5-9");
+    EXPECT_EQ(seen.headerValues("Accept-Encoding"), std::vector<std::string>{"identity"});
+    EXPECT_EQ(seen.header("User-Agent"), "nimbrel/0.2.0");
+    EXPECT_FALSE(seen.header("Accept").has_value());
+  }
+}
+
+// Read buffers smaller and larger than a delivery, and a relay, all see the
+// body exactly.
+TEST(CurlStreamTransport, BodyArrivesWholeByReadOrRelay) {
+  constexpr std::size_t kSize = 3 << 20;
+  FakeHttpServer server;
+  server.on("GET", "/big", Reply(200).generatedBody(kSize).pieceSize(100'000));
+  CurlStreamTransport transport({.receiveBytes = 64 * 1024});
+  for (std::size_t piece : {1000u, 64u * 1024, 1u << 20}) {
+    SCOPED_TRACE(piece);
+    auto response = transport.roundTrip(Context::background(), get(server.url("/big")));
+    ASSERT_TRUE(response.has_value()) << response.error().detail;
+    std::string all;
+    std::vector<char> buffer(piece);
+    for (;;) {
+      auto got = response->body->read(buffer.data(), buffer.size());
+      ASSERT_TRUE(got.has_value()) << got.error().detail;
+      if (*got == 0) break;
+      all.append(buffer.data(), *got);
+    }
+    EXPECT_TRUE(all == generatedBytes(0, kSize));
+  }
+  auto response = transport.roundTrip(Context::background(), get(server.url("/big")));
+  ASSERT_TRUE(response.has_value());
+  auto relayed = relayAll(*response->body);
+  ASSERT_TRUE(relayed.has_value()) << relayed.error().detail;
+  EXPECT_TRUE(*relayed == generatedBytes(0, kSize));
+}
+
+TEST(CurlStreamTransport, ConnectionsOutliveTheirExchanges) {
+  FakeHttpServer server, other;
+  server.on("GET", "/a", Reply(200).body("a"));
+  other.on("GET", "/b", Reply(200).body("b"));
+  CurlStreamTransport transport;
+  // Alternating origins: each keeps its own idle connection.
+  const std::string urls[] = {server.url("/a"), other.url("/b")};
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& url : urls) {
+      auto response = transport.roundTrip(Context::background(), get(url));
+      ASSERT_TRUE(response.has_value()) << response.error().detail;
+      ASSERT_TRUE(readAll(*response->body).has_value());
+    }
+  }
+  EXPECT_EQ(server.connectionsAccepted(), 1u);
+  EXPECT_EQ(other.connectionsAccepted(), 1u);
+}
+
+TEST(CurlStreamTransport, StoppedReaderHoldsTheUpstreamBack) {
+  constexpr long kReceive = 64 * 1024;
+  FakeHttpServer server;
+  server.on("GET", "/big", Reply(200).generatedBody(256 << 20));
+  CurlStreamTransport transport({.receiveBytes = kReceive});
+  auto response = transport.roundTrip(Context::background(), get(server.url("/big")));
+  ASSERT_TRUE(response.has_value());
+  std::vector<char> piece(kReceive);
+  std::uint64_t received = 0;
+  while (received < (8 << 20)) {
+    auto got = response->body->read(piece.data(), piece.size());
+    ASSERT_TRUE(got.has_value() && *got > 0);
+    received += *got;
+  }
+  // Only libcurl's receive buffer and the kernel's socket buffers lie between
+  // what was sent and what was read.
+  EXPECT_LT(settledBodyBytes(server) - received, kReceive + (16u << 20));
+}
+
+TEST(CurlStreamTransport, RefusingSinkEndsTheExchange) {
+  FakeHttpServer server;
+  server.on("GET", "/big", Reply(200).generatedBody(64 << 20));
+  CurlStreamTransport transport;
+  auto response = transport.roundTrip(Context::background(), get(server.url("/big")));
+  ASSERT_TRUE(response.has_value());
+  std::uint64_t taken = 0;
+  auto relayed = response->body->relay([&](std::string_view piece) {
+    taken += piece.size();
+    return taken < (1 << 20);
+  });
+  ASSERT_FALSE(relayed.has_value());
+  EXPECT_EQ(relayed.error().detail, sinkRefused().detail);
+  response->body->close();
+  EXPECT_TRUE(server.waitForClosedConnections(1));
+}
+
+}  // namespace
+}  // namespace nimbrel::net
