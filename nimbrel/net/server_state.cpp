@@ -25,8 +25,10 @@ constexpr std::size_t kLingerBytes = 64 * 1024;
 bool ServerState::setIdle(Connection& conn, bool idle) {
   {
     std::lock_guard<std::mutex> guard(mu);
+    // A new connection has waited since it was accepted, however late its
+    // thread starts.
+    if (idle && !conn.idle) conn.idleSince = Clock::now();
     conn.idle = idle;
-    if (idle) conn.idleSince = Clock::now();
     if (stopping.load()) return false;
   }
   // A full server waits for a connection it may close.
