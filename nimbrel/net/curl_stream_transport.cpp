@@ -108,8 +108,12 @@ class CurlStreamTransport::Pool {
 class CurlStreamTransport::Exchange {
  public:
   Exchange(std::shared_ptr<Pool> pool, const Context& ctx, std::string origin,
-           std::size_t headLimit)
-      : pool_(std::move(pool)), ctx_(ctx), origin_(std::move(origin)), head_(headLimit) {}
+           std::size_t headLimit, std::size_t stageLimit)
+      : pool_(std::move(pool)),
+        ctx_(ctx),
+        origin_(std::move(origin)),
+        head_(headLimit),
+        stageLimit_(stageLimit) {}
 
   ~Exchange() { close(); }
   Exchange(const Exchange&) = delete;
@@ -175,9 +179,11 @@ class CurlStreamTransport::Exchange {
       spill_.clear();
     }
     sink_ = &sink;
+    staged_.reserve(stageLimit_);
     resume();
     auto driven = drive([] { return false; });
     sink_ = nullptr;
+    staged_ = {};
     if (sinkRefused_) return std::unexpected(sinkRefused());
     if (!driven) return driven;
     if (failure_) return std::unexpected(*failure_);
@@ -210,6 +216,8 @@ class CurlStreamTransport::Exchange {
       int running = 0;
       curl_multi_perform(multi_.get(), &running);
       collectResult();
+      // What this step gathered goes out before waiting for more.
+      if (sink_ && !flushStaged()) return stop(sinkRefused());
       if (ready() || done_ || paused_) break;
       curl_multi_poll(multi_.get(), nullptr, 0, pollTimeoutMs(), nullptr);
     }
@@ -259,6 +267,29 @@ class CurlStreamTransport::Exchange {
     return static_cast<int>(std::max<long long>(0, wait.count()));
   }
 
+  // libcurl hands over a body in pieces of at most 16 KiB, however much one
+  // receive brought; gathered up to a receive's worth, they reach the sink
+  // in a few large writes instead of many small ones.
+  [[nodiscard]] bool stage(std::string_view piece) {
+    if (staged_.size() + piece.size() > stageLimit_ && !flushStaged()) return false;
+    if (piece.size() >= stageLimit_) return deliver(piece);
+    staged_.append(piece);
+    return true;
+  }
+
+  [[nodiscard]] bool flushStaged() {
+    if (staged_.empty()) return true;
+    bool taken = deliver(staged_);
+    staged_.clear();
+    return taken;
+  }
+
+  [[nodiscard]] bool deliver(std::string_view piece) {
+    if ((*sink_)(piece)) return true;
+    sinkRefused_ = true;
+    return false;
+  }
+
   static size_t onHeaderLine(char* data, size_t size, size_t count, void* self) {
     auto& exchange = *static_cast<Exchange*>(self);
     std::string_view line(data, size * count);
@@ -270,11 +301,7 @@ class CurlStreamTransport::Exchange {
   static size_t onBodyData(char* data, size_t size, size_t count, void* self) {
     auto& exchange = *static_cast<Exchange*>(self);
     auto length = size * count;
-    if (exchange.sink_) {
-      if ((*exchange.sink_)({data, length})) return length;
-      exchange.sinkRefused_ = true;
-      return 0;
-    }
+    if (exchange.sink_) return exchange.stage({data, length}) ? length : 0;
     if (!exchange.destination_) {
       exchange.paused_ = true;  // nobody reads yet: held until someone does
       return CURL_WRITEFUNC_PAUSE;
@@ -316,6 +343,8 @@ class CurlStreamTransport::Exchange {
   std::size_t filled_ = 0;
   std::string spill_;
   const Body::Sink* sink_ = nullptr;
+  const std::size_t stageLimit_;
+  std::string staged_;  // pieces gathered for the sink
   bool sinkRefused_ = false;
 };
 
@@ -357,7 +386,8 @@ Result<Response> CurlStreamTransport::roundTrip(const Context& ctx, const Reques
   Request sent = request;
   sent.headers.set("Accept-Encoding", "identity");
   auto exchange =
-      std::make_unique<Exchange>(pool_, ctx, originOf(sent.url), settings_.maxResponseHeaderBytes);
+      std::make_unique<Exchange>(pool_, ctx, originOf(sent.url), settings_.maxResponseHeaderBytes,
+                                 static_cast<std::size_t>(settings_.receiveBytes));
   if (auto started = exchange->start(sent, settings_); !started) {
     return std::unexpected(started.error());
   }

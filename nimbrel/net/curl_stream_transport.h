@@ -1,6 +1,6 @@
 // The transport of media streams: each exchange is driven by the thread that
 // reads its body, so bytes pass from libcurl's receive buffer to the reader
-// with one copy into a read() buffer and none into a relay sink.
+// with one copy, into a read() buffer or into the pieces a relay sink gets.
 #pragma once
 
 #include <chrono>
@@ -23,7 +23,8 @@ struct CurlStreamTransportSettings {
   Clock::duration idleConnectionLifetime = std::chrono::seconds(90);
   std::size_t maxIdleConnections = 100;
   std::string defaultUserAgent = "nimbrel/0.2.0";
-  // libcurl's receive buffer, and so the largest piece handed over at once.
+  // libcurl's receive buffer, and so the largest piece handed over at once
+  // (a relay gathers libcurl's deliveries, 16 KiB each, up to this much).
   long receiveBytes = 256 * 1024;
   // Extra trusted certificates in PEM form, beside the system store.
   std::optional<std::string> extraCaCertificatesPem;

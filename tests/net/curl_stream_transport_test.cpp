@@ -107,6 +107,29 @@ TEST(CurlStreamTransport, StoppedReaderHoldsTheUpstreamBack) {
   EXPECT_LT(settledBodyBytes(server) - received, kReceive + (16u << 20));
 }
 
+// Pieces are gathered for the sink only while libcurl has more at hand: a
+// drive that pauses mid-body does not hold back what it sent before.
+TEST(CurlStreamTransport, RelayHandsOnWhatHasArrivedBeforeWaitingForMore) {
+  FakeHttpServer server;
+  server.on("GET", "/pausing", Reply(200).generatedBody(100'000).stallAfter(1000));
+  CurlStreamTransport transport;
+  auto ctx = Context::background().withTimeout(10s);
+  auto response = transport.roundTrip(ctx, get(server.url("/pausing")));
+  ASSERT_TRUE(response.has_value()) << response.error().detail;
+  std::string relayed;
+  auto done = response->body->relay([&](std::string_view piece) {
+    if (relayed.empty()) {
+      EXPECT_EQ(piece, generatedBytes(0, 1000));
+      EXPECT_TRUE(server.waitForStalled(1));
+      server.releaseStalls();
+    }
+    relayed.append(piece);
+    return true;
+  });
+  ASSERT_TRUE(done.has_value()) << done.error().detail;
+  EXPECT_TRUE(relayed == generatedBytes(0, 100'000));
+}
+
 TEST(CurlStreamTransport, RefusingSinkEndsTheExchange) {
   FakeHttpServer server;
   server.on("GET", "/big", Reply(200).generatedBody(64 << 20));
