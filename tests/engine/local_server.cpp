@@ -52,8 +52,10 @@ net::Headers::Field bearer() {
   return {"Authorization", "Bearer " + std::string(kTestSecret)};
 }
 
-ServedEngine::ServedEngine(const std::function<void(server&)>& prepare)
-    : state_(newServer(std::string(kTestSecret))), http_([&](const std::string& baseURL) {
+ServedEngine::ServedEngine(const std::function<void(server&)>& prepare,
+                           net::CurlStreamTransportSettings assets)
+    : state_(std::make_unique<server>(std::string(kTestSecret), std::move(assets))),
+      http_([&](const std::string& baseURL) {
         state_->baseURL = baseURL;
         if (prepare) prepare(*state_);
         return handler(*state_);

@@ -53,8 +53,10 @@ class LocalServer {
 // A server record behind its front door, with the bearer the host would send.
 class ServedEngine {
  public:
-  // `prepare` may change the record (its connectors) before serving starts.
-  explicit ServedEngine(const std::function<void(server&)>& prepare = {});
+  // `prepare` may change the record (its connectors) before serving starts;
+  // `assets` are the asset proxy's transport settings.
+  explicit ServedEngine(const std::function<void(server&)>& prepare = {},
+                        net::CurlStreamTransportSettings assets = assetTransportSettings());
 
   [[nodiscard]] server& state() { return *state_; }
   [[nodiscard]] const std::string& baseURL() const { return http_.baseURL(); }
