@@ -73,12 +73,9 @@ bool keepsCredentials(const Destination& hop, const std::optional<Destination>& 
 // as an address) could send credentials where this check never looked.
 std::optional<std::pair<std::string, Destination>> resolveLocation(std::string_view base,
                                                                    std::string_view location) {
-  auto baseUrl = boost::urls::parse_uri(base);
-  auto escaped = escapeUnsafeURIBytes(location);
-  auto reference = boost::urls::parse_uri_reference(escaped);
-  if (!baseUrl || !reference) return std::nullopt;
-  boost::urls::url target;
-  if (!boost::urls::resolve(*baseUrl, *reference, target)) return std::nullopt;
+  auto resolved = resolveReference(base, location);
+  if (!resolved) return std::nullopt;
+  auto& target = *resolved;
   target.remove_fragment();
   std::string url(target.buffer());
   auto destination = curlDestination(url);

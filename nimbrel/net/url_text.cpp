@@ -1,5 +1,8 @@
 #include "nimbrel/net/url_text.h"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
 namespace nimbrel::net {
 
 namespace {
@@ -113,6 +116,17 @@ std::string escapeUnsafeURIBytes(std::string_view reference) {
     }
   }
   return escaped;
+}
+
+std::optional<boost::urls::url> resolveReference(std::string_view base,
+                                                 std::string_view reference) {
+  auto baseURL = boost::urls::parse_uri(base);
+  auto escaped = escapeUnsafeURIBytes(reference);
+  auto parsed = boost::urls::parse_uri_reference(escaped);
+  if (!baseURL || !parsed) return std::nullopt;
+  boost::urls::url target;
+  if (!boost::urls::resolve(*baseURL, *parsed, target)) return std::nullopt;
+  return target;
 }
 
 }  // namespace nimbrel::net

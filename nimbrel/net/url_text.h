@@ -2,6 +2,7 @@
 // holding bytes a URI may not hold, as servers and browsers produce them.
 #pragma once
 
+#include <boost/url/url.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,11 @@ template <class Members>
 // as its author meant it. Escapes already present are kept as they are; a
 // "%" that starts none is a literal one and becomes "%25".
 [[nodiscard]] std::string escapeUnsafeURIBytes(std::string_view reference);
+
+// The absolute URL `reference` (a redirect's Location, a relative link) leads
+// to from `base` by standard reference resolution, its unsafe bytes escaped
+// first; nothing when either does not parse.
+[[nodiscard]] std::optional<boost::urls::url> resolveReference(std::string_view base,
+                                                               std::string_view reference);
 
 }  // namespace nimbrel::net

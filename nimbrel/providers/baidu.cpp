@@ -244,15 +244,6 @@ std::optional<std::string> withAccessToken(std::string_view dlink, std::string_v
   return std::string(url.buffer());
 }
 
-std::optional<std::string> resolveReference(std::string_view base, std::string_view reference) {
-  auto baseURL = boost::urls::parse_uri(base);
-  auto parsed = boost::urls::parse_uri_reference(reference);
-  if (!baseURL || !parsed) return std::nullopt;
-  boost::urls::url target;
-  if (!boost::urls::resolve(*baseURL, *parsed, target)) return std::nullopt;
-  return std::string(target.buffer());
-}
-
 }  // namespace
 
 const BaiduSettings& builtinBaiduSettings() {
@@ -377,9 +368,9 @@ Result<std::string> Baidu::landing(const Context& ctx, const std::string& downlo
   if (status < 300 || status > 399) return std::unexpected(ErrProviderUnavailable);
   auto location = response->headers.get("Location");
   if (!location) return download;
-  auto target = resolveReference(download, *location);
-  if (!target || !ValidURL(*target)) return std::unexpected(ErrProviderUnavailable);
-  return std::move(*target);
+  auto target = net::resolveReference(download, *location);
+  if (!target || !ValidURL(target->buffer())) return std::unexpected(ErrProviderUnavailable);
+  return std::string(target->buffer());
 }
 
 Link Baidu::link(std::string url, std::chrono::minutes lifetime) const {

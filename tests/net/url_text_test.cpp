@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace nimbrel::net {
@@ -66,6 +67,29 @@ TEST(UnsafeURIBytes, AreEscapedAfterTheAuthorityOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(escapeUnsafeURIBytes(c.in), c.out);
+  }
+}
+
+TEST(ReferenceResolution, EscapesThenResolvesAgainstTheBase) {
+  struct Case {
+    std::string_view reference;
+    std::optional<std::string_view> resolved;
+  };
+  const Case cases[] = {
+      {"next.mkv?x=1", "https://d.example/a/next.mkv?x=1"},
+      {"/b/S01 [2020].mkv", "https://d.example/b/S01%20%5B2020%5D.mkv"},
+      {"//cdn.example/f#part", "https://cdn.example/f#part"},
+      {"http://other.example:8080/", "http://other.example:8080/"},
+      {"", "https://d.example/a/film?token=1"},
+      {"http://[::1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reference);
+    auto resolved = resolveReference("https://d.example/a/film?token=1", c.reference);
+    ASSERT_EQ(resolved.has_value(), c.resolved.has_value());
+    if (resolved) {
+      EXPECT_EQ(resolved->buffer(), *c.resolved);
+    }
   }
 }
 
