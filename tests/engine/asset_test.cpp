@@ -336,7 +336,15 @@ std::pair<std::size_t, std::size_t> resources() {
   return {entriesIn("/proc/self/fd"), entriesIn("/proc/self/task")};
 }
 
-TEST_F(AssetProxy, AThousandDepartedPlayersLeaveNothingBehind) {
+// A leak of one descriptor or thread per player shows after any number of
+// them; ThreadSanitizer makes each one fifty times slower, so it sees fewer.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kDepartedPlayers = 200;
+#else
+constexpr int kDepartedPlayers = 1000;
+#endif
+
+TEST_F(AssetProxy, DepartedPlayersLeaveNothingBehind) {
   download_.on("GET", "/files/film", Reply(200).generatedBody(64 << 20));
   auto leave = [&] {
     auto response = open("film", net::Context::background());
@@ -348,7 +356,7 @@ TEST_F(AssetProxy, AThousandDepartedPlayersLeaveNothingBehind) {
   leave();  // the pools of both sides settle
   ASSERT_TRUE(noActiveStreams());
   auto before = resources();
-  for (int player = 0; player < 1000; ++player) leave();
+  for (int player = 0; player < kDepartedPlayers; ++player) leave();
   ASSERT_TRUE(noActiveStreams());
   bool settled = false;
   for (auto end = net::Clock::now() + 10s; !settled && net::Clock::now() < end;) {
