@@ -355,15 +355,23 @@ TEST_F(AssetProxy, DepartedPlayersLeaveNothingBehind) {
   };
   leave();  // the pools of both sides settle
   ASSERT_TRUE(noActiveStreams());
+  // The first player's own connection threads may still be ending here, so
+  // the count afterwards may be lower; a leak makes it higher.
   auto before = resources();
+  auto noMoreThanBefore = [&] {
+    auto now = resources();
+    return now.first <= before.first && now.second <= before.second;
+  };
   for (int player = 0; player < kDepartedPlayers; ++player) leave();
   ASSERT_TRUE(noActiveStreams());
   bool settled = false;
   for (auto end = net::Clock::now() + 10s; !settled && net::Clock::now() < end;) {
-    settled = resources() == before;
+    settled = noMoreThanBefore();
     if (!settled) std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(resources(), before);
+  EXPECT_TRUE(settled) << "descriptors and threads, before: " << before.first << ", "
+                       << before.second << "; after: " << resources().first << ", "
+                       << resources().second;
 }
 
 }  // namespace
