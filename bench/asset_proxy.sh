@@ -195,6 +195,17 @@ declare -A throughput seek_p50 seek_p99 aggregate memory growth
 results=$work/results
 mkdir -p "$results"
 
+# First, while every server is fresh: what a peer has already held and freed
+# would otherwise hide what the paced players cost.
+echo "memory: $streams players at 2 MB/s for $paced_seconds s" >&2
+for peer in "${active_peers[@]}"; do
+  [ "$peer" = direct ] && continue
+  pid_flags=()
+  for pid in ${rss_pids[$peer]}; do pid_flags+=(--pid "$pid"); done
+  "$client" paced "${url[$peer]}" "$file_bytes" -H "${header[$peer]}" --streams "$streams" \
+    --rate 2000000 --seconds "$paced_seconds" "${pid_flags[@]}" >"$results/paced-$peer"
+done
+
 echo "throughput: $rounds rounds of curl over 1 GiB" >&2
 for _ in $(seq "$rounds"); do
   for peer in "${active_peers[@]}"; do
@@ -219,15 +230,6 @@ for _ in 1 2 3; do
     "$client" streams "${url[$peer]}" "$file_bytes" -H "${header[$peer]}" \
       --streams "$streams" --bytes "$stream_bytes" >>"$results/streams-$peer"
   done
-done
-
-echo "memory: $streams players at 2 MB/s for $paced_seconds s" >&2
-for peer in "${active_peers[@]}"; do
-  [ "$peer" = direct ] && continue
-  pid_flags=()
-  for pid in ${rss_pids[$peer]}; do pid_flags+=(--pid "$pid"); done
-  "$client" paced "${url[$peer]}" "$file_bytes" -H "${header[$peer]}" --streams "$streams" \
-    --rate 2000000 --seconds "$paced_seconds" "${pid_flags[@]}" >"$results/paced-$peer"
 done
 
 # --- the table -----------------------------------------------------------------

@@ -268,8 +268,8 @@ class CurlStreamTransport::Exchange {
   }
 
   // libcurl hands over a body in pieces of at most 16 KiB, however much one
-  // receive brought; gathered up to a receive's worth, they reach the sink
-  // in a few large writes instead of many small ones.
+  // receive brought; gathered, they reach the sink in a few large writes
+  // instead of many small ones.
   [[nodiscard]] bool stage(std::string_view piece) {
     if (staged_.size() + piece.size() > stageLimit_ && !flushStaged()) return false;
     if (piece.size() >= stageLimit_) return deliver(piece);
@@ -387,7 +387,7 @@ Result<Response> CurlStreamTransport::roundTrip(const Context& ctx, const Reques
   sent.headers.set("Accept-Encoding", "identity");
   auto exchange =
       std::make_unique<Exchange>(pool_, ctx, originOf(sent.url), settings_.maxResponseHeaderBytes,
-                                 static_cast<std::size_t>(settings_.receiveBytes));
+                                 settings_.relayWriteBytes);
   if (auto started = exchange->start(sent, settings_); !started) {
     return std::unexpected(started.error());
   }

@@ -23,9 +23,12 @@ struct CurlStreamTransportSettings {
   Clock::duration idleConnectionLifetime = std::chrono::seconds(90);
   std::size_t maxIdleConnections = 100;
   std::string defaultUserAgent = "nimbrel/0.2.0";
-  // libcurl's receive buffer, and so the largest piece handed over at once
-  // (a relay gathers libcurl's deliveries, 16 KiB each, up to this much).
-  long receiveBytes = 256 * 1024;
+  // libcurl's receive buffer: the most one socket read takes. Fewer, larger
+  // reads keep a relay's thread from waking up for every few hundred KiB.
+  long receiveBytes = 1 << 20;
+  // A relay gathers libcurl's deliveries, 16 KiB each, into writes of up to
+  // this much: few writes, and little held beside libcurl's own buffer.
+  std::size_t relayWriteBytes = 256 * 1024;
   // Extra trusted certificates in PEM form, beside the system store.
   std::optional<std::string> extraCaCertificatesPem;
 };
