@@ -337,9 +337,10 @@ std::pair<std::size_t, std::size_t> resources() {
 }
 
 // A leak of one descriptor or thread per player shows after any number of
-// them; ThreadSanitizer makes each one fifty times slower, so it sees fewer.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kDepartedPlayers = 200;
+// them; the sanitizers make each one fifteen to fifty times slower, so they
+// see fewer.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kDepartedPlayers = 100;
 #else
 constexpr int kDepartedPlayers = 1000;
 #endif
