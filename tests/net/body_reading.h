@@ -40,6 +40,12 @@ inline Result<std::string> relayAll(Body& body) {
   return all;
 }
 
+// The most the kernel may hold of a loopback stream whose reader stopped: the
+// receiver's socket buffer grows up to tcp_rmem's maximum (32 MiB on some
+// systems) and the sender's up to tcp_wmem's (4 MiB by default). A transfer
+// that runs ahead unchecked sends the whole of a body far larger than this.
+inline constexpr std::uint64_t kSocketBuffersBound = 40ull << 20;
+
 // Waits until the server has stopped sending: its count holds still for a
 // while. Used to see how far a transfer runs ahead of a reader that stopped.
 inline std::uint64_t settledBodyBytes(const test_support::FakeHttpServer& server) {

@@ -104,7 +104,7 @@ TEST(CurlStreamTransport, StoppedReaderHoldsTheUpstreamBack) {
   }
   // Only libcurl's receive buffer and the kernel's socket buffers lie between
   // what was sent and what was read.
-  EXPECT_LT(settledBodyBytes(server) - received, kReceive + (16u << 20));
+  EXPECT_LT(settledBodyBytes(server) - received, kReceive + kSocketBuffersBound);
 }
 
 // Pieces are gathered for the sink only while libcurl has more at hand: a

@@ -113,7 +113,8 @@ TEST(CurlTransport, LargeBodyStreamsWithinTheBufferBound) {
   constexpr std::size_t kBuffer = 256 * 1024;
   FakeHttpServer server;
   server.on("GET", "/big", Reply(200).generatedBody(kSize));
-  CurlTransport transport({.bodyBufferBytes = kBuffer});
+  constexpr long kReceive = 1 << 20;
+  CurlTransport transport({.bodyBufferBytes = kBuffer, .receiveBytes = kReceive});
   auto response = transport.roundTrip(Context::background(), get(server.url("/big")));
   ASSERT_TRUE(response.has_value()) << response.error().detail;
 
@@ -129,10 +130,11 @@ TEST(CurlTransport, LargeBodyStreamsWithinTheBufferBound) {
     }
   };
   readSome(8 << 20);
-  // A reader that stops holds the upstream back: only the buffer and the
-  // kernel's socket buffers lie between what was sent and what was read.
+  // A reader that stops holds the upstream back: only the buffer, libcurl's
+  // receive buffer and the kernel's socket buffers lie between what was sent
+  // and what was read.
   auto sent = settledBodyBytes(server);
-  EXPECT_LT(sent - received, kBuffer + (16u << 20));
+  EXPECT_LT(sent - received, kBuffer + kReceive + kSocketBuffersBound);
   readSome(kSize);
   auto end = response->body->read(piece.data(), piece.size());
   ASSERT_TRUE(end.has_value());
