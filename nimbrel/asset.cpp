@@ -66,6 +66,11 @@ net::Request upstreamRequest(net::ServerRequest& player, const providers::Link& 
   return upstream;
 }
 
+// A drive answers a link it no longer honours with one of these.
+bool refusesTheLink(const net::Response& upstream) {
+  return upstream.status == 401 || upstream.status == 403;
+}
+
 // The drive's answer to the player's request, after at most one retry with a
 // fresh link when the drive refused the first; nothing when the player has
 // been answered with an error instead.
@@ -87,8 +92,7 @@ std::optional<net::Response> fetch(const net::Client& client, account& a, const 
       writeError(response, 502, providers::TransportError(upstream.error()));
       return std::nullopt;
     }
-    bool refused = upstream->status == 401 || upstream->status == 403;
-    if (!refused || retry) return std::move(*upstream);
+    if (!refusesTheLink(*upstream) || retry) return std::move(*upstream);
     upstream->body->close();
   }
   return std::nullopt;  // not reached: the second attempt always returns
@@ -178,10 +182,10 @@ void asset(server& s, net::ServerRequest& request, net::ResponseWriter& response
   auto upstream = fetch(client, *a, file, request, response);
   if (!upstream) return;
   if (upstream->status >= 400 && upstream->status != 416) {
-    bool refused = upstream->status == 401 || upstream->status == 403;
     upstream->body->close();
     writeError(response, upstream->status,
-               refused ? refusal(*a, request.context()) : providers::statusError(upstream->status));
+               refusesTheLink(*upstream) ? refusal(*a, request.context())
+                                         : providers::statusError(upstream->status));
     return;
   }
   relay(s, request, response, *upstream);
