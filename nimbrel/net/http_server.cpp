@@ -118,7 +118,7 @@ Result<void> HttpServer::serve(TcpListener& listener) {
   Result<void> result;
   for (;;) {
     s.joinFinished();
-    if (!s.makeRoom(false)) break;
+    if (s.stopping.load()) break;
     pollfd polled[2] = {{listener.nativeHandle(), POLLIN, 0}, {s.acceptWake.readFd(), POLLIN, 0}};
     if (::poll(polled, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -128,7 +128,7 @@ Result<void> HttpServer::serve(TcpListener& listener) {
     if (polled[1].revents != 0) s.acceptWake.drain();
     if (polled[0].revents == 0) continue;
     // A client waits: only now may an idle connection give way to it.
-    if (!s.makeRoom(true)) break;
+    if (!s.makeRoom()) break;
 
 #ifdef __linux__
     int fd = ::accept4(listener.nativeHandle(), nullptr, nullptr, SOCK_CLOEXEC);

@@ -20,6 +20,19 @@ namespace {
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 64 * 1024;
 
+// A connection for `fd`, or nothing (the socket closed) when out of memory.
+std::unique_ptr<Connection> newConnection(int fd) {
+  int on = 1;
+  // Answers and streamed pieces go out as they are written.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  try {
+    return std::make_unique<Connection>(fd, Clock::now());
+  } catch (...) {
+    ::close(fd);
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 bool ServerState::setIdle(Connection& conn, bool idle) {
@@ -29,7 +42,9 @@ bool ServerState::setIdle(Connection& conn, bool idle) {
     // thread starts.
     if (idle && !conn.idle) conn.idleSince = Clock::now();
     conn.idle = idle;
-    if (stopping.load()) return false;
+    // A socket shut for the stop or to make room may still hold a request
+    // that arrived just before: it is not served.
+    if (stopping.load() || conn.evicted) return false;
   }
   // A full server waits for a connection it may close.
   if (idle) changed.notify_all();
@@ -109,7 +124,7 @@ Connection* ServerState::longestIdle() {
   return oldest;
 }
 
-bool ServerState::makeRoom(bool evict) {
+bool ServerState::makeRoom() {
   std::unique_lock<std::mutex> lock(mu);
   Connection* victim = nullptr;
   changed.wait(lock, [&] {
@@ -119,7 +134,7 @@ bool ServerState::makeRoom(bool evict) {
     return victim != nullptr;
   });
   if (stopping.load()) return false;
-  if (victim && evict) {
+  if (victim) {
     // Its thread sees the end of stream and finishes on its own; until then
     // it counts apart, so the server holds at most a few extra threads.
     victim->evicted = true;
@@ -129,20 +144,10 @@ bool ServerState::makeRoom(bool evict) {
   return true;
 }
 
-Connection* ServerState::admit(int fd) {
-  int on = 1;
-  // Answers and streamed pieces go out as they are written.
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  // On every early return the socket closes with its owner: the client sees
-  // the connection close.
-  std::unique_ptr<Connection> conn;
-  try {
-    conn = std::make_unique<Connection>(fd, Clock::now());
-  } catch (...) {
-    ::close(fd);
-    return nullptr;
-  }
-  if (stopping.load()) return nullptr;
+Connection* ServerState::admit(std::unique_ptr<Connection>& conn) {
+  // A refused connection stays with the caller, whose socket closes with it
+  // outside the lock: the client sees the connection close.
+  if (!conn || stopping.load()) return nullptr;
   try {
     connections.push_back(std::move(conn));
   } catch (...) {
@@ -153,8 +158,9 @@ Connection* ServerState::admit(int fd) {
 }
 
 void ServerState::startConnection(int fd) {
+  auto made = newConnection(fd);
   std::lock_guard<std::mutex> guard(mu);
-  auto* conn = admit(fd);
+  auto* conn = admit(made);
   if (!conn) return;
   try {
     conn->thread = std::thread([this, conn] { runConnection(*conn); });
@@ -165,10 +171,11 @@ void ServerState::startConnection(int fd) {
 }
 
 void ServerState::serveHere(int fd) {
+  auto made = newConnection(fd);
   Connection* conn;
   {
     std::lock_guard<std::mutex> guard(mu);
-    conn = admit(fd);
+    conn = admit(made);
   }
   if (conn) runConnection(*conn);
   joinFinished();

@@ -35,9 +35,9 @@ struct ServerState {
   ServerState(Handler h, HttpServerSettings s) : handler(std::move(h)), settings(s) {}
 
   // Waits until one more connection may be served: the server is below its
-  // cap, or a connection waits for a request and may give way. With `evict`,
-  // closes the connection idle longest when at the cap. False once stopping.
-  bool makeRoom(bool evict);
+  // cap, or the connection idle longest is closed to make room. False once
+  // stopping.
+  bool makeRoom();
   // Serves `fd` on a thread of its own, or on the calling thread until the
   // connection ends. The socket is owned from here on.
   void startConnection(int fd);
@@ -70,12 +70,13 @@ struct ServerState {
   std::size_t joining = 0;   // taken out of `connections` and being joined
 
  private:
-  // Registers a connection for `fd`; nothing once the server is stopping.
-  // Called with mu held.
-  Connection* admit(int fd);
+  // Registers `conn`, taking it from the caller; nothing (and `conn` left
+  // with the caller) once the server is stopping. Called with mu held.
+  Connection* admit(std::unique_ptr<Connection>& conn);
   void runConnection(Connection& conn);
   // Marks the connection idle (waiting for a request) or active; false when
-  // the server is stopping and the connection should close instead.
+  // the server is stopping or the connection was evicted, and it should
+  // close instead.
   bool setIdle(Connection& conn, bool idle);
   void linger(Connection& conn);
   void endConnection(Connection& conn);
