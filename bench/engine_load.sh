@@ -72,7 +72,9 @@ load() {  # path, wrk arguments...: prints requests per second and p99 in micros
       /^Requests\/sec:/ {rate = $2}
       $1 == "99%" {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
         p99 = v * (u == "ms" ? 1000 : u == "s" ? 1000000 : 1)}
-      END {print rate, p99}'
+      /Non-2xx or 3xx responses:/ {bad = $NF}
+      END {if (bad) {print "answers other than 2xx/3xx: " bad > "/dev/stderr"; exit 1}
+        print rate, p99}'
 }
 health=()
 resolve=()

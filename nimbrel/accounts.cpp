@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "nimbrel/net/json_writer.h"
@@ -32,28 +31,9 @@ bool validAccountID(std::string_view id) {
 }
 
 void writeMember(net::JsonWriter& writer, const MemberValue& value) {
-  std::visit(
-      [&writer]<class T>(const T& member) {
-        if constexpr (std::is_same_v<T, std::string>) {
-          writer.string(member);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          writer.boolean(member);
-        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-          writer.integer(member);
-        } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
-          writer.beginObject();
-          for (const auto& [name, text] : member) {
-            writer.key(name);
-            writer.string(text);
-          }
-          writer.endObject();
-        } else {
-          writer.beginArray();
-          for (const auto& entry : member) net::writeRecord(writer, entry);
-          writer.endArray();
-        }
-      },
-      value);
+  // Members are written as record fields of the same types are.
+  std::visit([&writer](const auto& member) { net::json_detail::writeValue(writer, member); },
+             value);
 }
 
 std::string membersJSON(const Members& members) {
@@ -177,12 +157,18 @@ account::account(std::unique_ptr<providers::Provider> provider,
       credentialState(std::move(credentialState)),
       generation(generation) {}
 
+std::expected<AccountLock, net::ContextError> lockAccount(account& a, const net::Context& ctx) {
+  if (auto taken = a.mu.lock(ctx); !taken) return std::unexpected(taken.error());
+  return AccountLock(a.mu, std::adopt_lock);
+}
+
 AccountLock lockAccount(net::ResponseWriter& response, account& a, const net::Context& ctx) {
-  if (auto taken = a.mu.lock(ctx); !taken) {
-    writeError(response, 422, taken.error());
+  auto held = lockAccount(a, ctx);
+  if (!held) {
+    writeError(response, 422, held.error());
     return {};
   }
-  return AccountLock(a.mu, std::adopt_lock);
+  return std::move(*held);
 }
 
 std::shared_ptr<account> getAccount(server& s, net::ResponseWriter& response,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,10 @@ struct account {
 
 // An account's mu, held by the work on the account.
 using AccountLock = std::unique_lock<ContextMutex>;
+
+// The account's mu, unless `ctx` ends first.
+[[nodiscard]] std::expected<AccountLock, net::ContextError> lockAccount(account& a,
+                                                                       const net::Context& ctx);
 
 // The account's mu for a request. When `ctx` ends first the request has been
 // answered (422 with the context's error) and the returned lock is not held.

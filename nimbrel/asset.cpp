@@ -40,8 +40,8 @@ fileRequest readQuery(std::string_view query) {
 // that was refused, in the cache and in the provider.
 providers::Result<providers::Link> linkFor(account& a, const net::Context& ctx,
                                            const fileRequest& file, bool retry) {
-  if (auto taken = a.mu.lock(ctx); !taken) return std::unexpected(taken.error());
-  AccountLock held(a.mu, std::adopt_lock);
+  auto held = lockAccount(a, ctx);
+  if (!held) return std::unexpected(held.error());
   if (retry) {
     a.links.erase(linkKey(file.purpose, file.fileID, file.path));
     if (auto* invalidator = capability<providers::InvalidateCapability>(*a.provider)) {
@@ -101,8 +101,8 @@ std::optional<net::Response> fetch(const net::Client& client, account& a, const 
 // Why the drive refused a link twice: the root listing's error when the
 // account itself can no longer be used, else "access_denied".
 providers::ErrorRef refusal(account& a, const net::Context& ctx) {
-  if (auto taken = a.mu.lock(ctx); !taken) return providers::SafeError(taken.error());
-  AccountLock held(a.mu, std::adopt_lock);
+  auto held = lockAccount(a, ctx);
+  if (!held) return providers::SafeError(held.error());
   auto root = a.provider->List(ctx, a.provider->Root(), "/");
   if (!root) return providers::SafeError(root.error());
   return providers::ErrAccessDenied;
@@ -153,11 +153,11 @@ net::Result<net::Response> observingTransport::roundTrip(const net::Context& ctx
   auto response = base_.roundTrip(ctx, request);
   if (!response) return response;
   if (response->request.url.empty()) response->request = request;
-  if (auto taken = account_->mu.lock(ctx); !taken) {
+  auto held = lockAccount(*account_, ctx);
+  if (!held) {
     response->body->close();
-    return std::unexpected(net::contextFailure(taken.error()));
+    return std::unexpected(net::contextFailure(held.error()));
   }
-  AccountLock held(account_->mu, std::adopt_lock);
   if (auto* observer = capability<providers::ObserveResponseCapability>(*account_->provider)) {
     observer->ObserveResponse(*response);
   }
