@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "nimbrel/net/ascii.h"
+#include "nimbrel/net/cookie.h"
 #include "nimbrel/net/url_text.h"
 
 namespace nimbrel::net {
@@ -55,9 +56,7 @@ bool isAddress(std::string_view host) {
 // below it: "a.example.org" may see what was sent to "example.org". An
 // address has nothing below it.
 bool sameOrSubdomain(const std::string& host, const std::string& first) {
-  if (host == first) return true;
-  return !isAddress(first) && host.size() > first.size() && host.ends_with(first) &&
-         host[host.size() - first.size() - 1] == '.';
+  return host == first || (!isAddress(first) && hostWithinDomain(host, first));
 }
 
 bool keepsCredentials(const Destination& hop, const std::optional<Destination>& first) {

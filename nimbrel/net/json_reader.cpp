@@ -18,12 +18,16 @@ class Ceiling final : public boost::json::memory_resource {
 
   void lift() { bounded_ = false; }
 
+  // Counts `size` bytes as held; std::bad_alloc past the ceiling.
+  void take(std::size_t size) {
+    if (!bounded_) return;
+    if (size > ceiling_ - held_) throw std::bad_alloc();
+    held_ += size;
+  }
+
  private:
   void* do_allocate(std::size_t size, std::size_t) override {
-    if (bounded_) {
-      if (size > ceiling_ - held_) throw std::bad_alloc();
-      held_ += size;
-    }
+    take(size);
     return ::operator new(size);
   }
 
@@ -41,17 +45,19 @@ class Ceiling final : public boost::json::memory_resource {
   bool bounded_ = true;
 };
 
-// The memory of one parsed value: an arena that takes blocks from a Ceiling
-// and gives them all back at once, when the last value using it goes. A
-// parsed answer is read, bound and dropped whole, so freeing its pieces one by
-// one would be work for nothing. While the parse runs, the arena's blocks and
-// the parser's own stack share the ceiling; afterwards copies made into the
-// value (which use its memory) are never refused.
+// The memory of one parsed value: an arena that counts what it hands out
+// against a Ceiling and gives it all back at once, when the last value using
+// it goes. A parsed answer is read, bound and dropped whole, so freeing its
+// pieces one by one would be work for nothing. What the value holds counts,
+// not the arena's doubling blocks, whose untouched tails cost no memory.
+// While the parse runs, the value and the parser's own stack share the
+// ceiling; afterwards copies made into the value (which use its memory) are
+// never refused.
 class ParseArena final : public boost::json::memory_resource {
  public:
   // The shared holder keeps the arena inside it; `made` learns where.
   ParseArena(std::size_t ceiling, ParseArena** made)
-      : ceiling_(ceiling), blocks_(kFirstBlockBytes, &ceiling_) {
+      : ceiling_(ceiling), blocks_(kFirstBlockBytes) {
     *made = this;
   }
 
@@ -63,6 +69,7 @@ class ParseArena final : public boost::json::memory_resource {
 
  private:
   void* do_allocate(std::size_t size, std::size_t alignment) override {
+    ceiling_.take(size);
     return blocks_.allocate(size, alignment);
   }
 
