@@ -75,12 +75,35 @@ bool Failure::is(const ErrorRef& error) const {
 
 bool ValidURL(std::string_view url) {
   // Links with raw spaces, brackets or UTF-8 are usable: they are sent escaped.
-  auto escaped = net::escapeUnsafeURIBytes(url);
-  auto parsed = boost::urls::parse_uri(escaped);
+  // One that parses as it stands is checked without the copy.
+  auto parsed = boost::urls::parse_uri(url);
+  std::string escaped;
+  if (!parsed) {
+    escaped = net::escapeUnsafeURIBytes(url);
+    parsed = boost::urls::parse_uri(escaped);
+  }
   if (!parsed) return false;
   auto scheme = net::toLowerAscii(parsed->scheme());
   return (scheme == "http" || scheme == "https") && !parsed->encoded_host_and_port().empty() &&
          !parsed->has_userinfo();
+}
+
+Failure sendFailure(const Context& ctx, const net::Failure& failure) {
+  if (auto ended = ctx.err()) return *ended;
+  // A header that would break its line (a pasted credential) is never sent.
+  if (failure.kind == net::FailureKind::invalidArgument) return ErrInvalidRequest;
+  return TransportError(failure);
+}
+
+Result<boost::json::value> readJsonAnswer(const Context& ctx, net::Body& body) {
+  auto text = net::readPrefix(body, kMaxDriveAnswerBytes);
+  if (!text) {
+    if (auto ended = ctx.err()) return std::unexpected(*ended);
+    return std::unexpected(ErrProviderUnavailable);
+  }
+  auto parsed = net::parseJson(*text, net::TrailingData::ignored);
+  if (!parsed) return std::unexpected(ErrProviderUnavailable);
+  return std::move(*parsed);
 }
 
 Failure TransportError(const net::Failure& failure) {
@@ -162,23 +185,11 @@ Result<JsonAnswer> DoJSON(const net::Client& http, const Context& ctx, std::stri
   if (body) request.body = *body;
 
   auto response = http.send(ctx, std::move(request));
-  if (!response) {
-    if (auto ended = ctx.err()) return std::unexpected(*ended);
-    // A header that would break its line (a pasted credential) is never sent.
-    if (response.error().kind == net::FailureKind::invalidArgument) {
-      return std::unexpected(ErrInvalidRequest);
-    }
-    return std::unexpected(TransportError(response.error()));
-  }
+  if (!response) return std::unexpected(sendFailure(ctx, response.error()));
   JsonReply reply{response->status, std::move(response->headers)};
   if (reply.status < 200 || reply.status > 299) return std::unexpected(statusError(reply.status));
-  auto prefix = net::readPrefix(*response->body, kMaxDriveAnswerBytes);
-  if (!prefix) {
-    if (auto ended = ctx.err()) return std::unexpected(*ended);
-    return std::unexpected(ErrProviderUnavailable);
-  }
-  auto parsed = net::parseJson(*prefix, net::TrailingData::ignored);
-  if (!parsed) return std::unexpected(ErrProviderUnavailable);
+  auto parsed = readJsonAnswer(ctx, *response->body);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   return JsonAnswer{std::move(reply), std::move(*parsed)};
 }
 

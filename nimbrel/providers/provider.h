@@ -154,6 +154,17 @@ template <class Capability>
 // The context's cancellation passes through unchanged.
 [[nodiscard]] Failure TransportError(const net::Failure& failure);
 
+// A drive request that got no response: the context's own end when it has
+// ended, ErrInvalidRequest for a request that cannot be sent as it stands (a
+// header that would break its line), else what TransportError makes of it.
+[[nodiscard]] Failure sendFailure(const Context& ctx, const net::Failure& failure);
+
+// The first JSON value of a drive's answer, from at most the first
+// kMaxDriveAnswerBytes of `body` (anything after it is ignored). A body cut
+// short by the end of `ctx` is that end; any other failure is
+// ErrProviderUnavailable.
+[[nodiscard]] Result<boost::json::value> readJsonAnswer(const Context& ctx, net::Body& body);
+
 // The Error to show for any failure.
 [[nodiscard]] ErrorRef SafeError(const Failure& failure);
 

@@ -154,19 +154,6 @@ std::string_view valueOf(const CookieValues& values, std::string_view name) {
   return found == values.end() ? std::string_view{} : std::string_view(found->second);
 }
 
-// The first JSON value of an answer, from at most the first 24 MiB of its
-// body. A body cut short by the end of the context is that end.
-Result<boost::json::value> answerOf(const Context& ctx, net::Body& body) {
-  auto text = net::readPrefix(body, kMaxDriveAnswerBytes);
-  if (!text) {
-    if (auto ended = ctx.err()) return std::unexpected(*ended);
-    return std::unexpected(ErrProviderUnavailable);
-  }
-  auto parsed = net::parseJson(*text, net::TrailingData::ignored);
-  if (!parsed) return std::unexpected(ErrProviderUnavailable);
-  return std::move(*parsed);
-}
-
 // The errors the drive's answer stands for, first match wins; nothing when it
 // is a success.
 std::optional<ErrorRef> answerError(int httpStatus, const Result<boost::json::value>& answer) {
@@ -179,7 +166,7 @@ std::optional<ErrorRef> answerError(int httpStatus, const Result<boost::json::va
   if (envelope.status == 401 || envelope.code == 31001 || envelope.code == 31004) {
     return ErrAuthenticationExpired;
   }
-  if (httpStatus == 429 || envelope.status == 429) return ErrRateLimited;
+  if (envelope.status == 429) return ErrRateLimited;
   if (httpStatus == 403 || envelope.status == 403) return ErrAccessDenied;
   if (envelope.status >= 400 || envelope.code != 0 || httpStatus < 200 || httpStatus > 299) {
     return NewQuarkError(envelope.code);
@@ -299,12 +286,9 @@ Result<boost::json::value> Quark::requestOnce(const Context& ctx, const std::str
   }
 
   auto response = http_.send(ctx, std::move(request));
-  if (!response) {
-    if (auto ended = ctx.err()) return std::unexpected(*ended);
-    return std::unexpected(TransportError(response.error()));
-  }
+  if (!response) return std::unexpected(sendFailure(ctx, response.error()));
   ObserveResponse(*response);
-  auto answer = answerOf(ctx, *response->body);
+  auto answer = readJsonAnswer(ctx, *response->body);
   response->body->close();
   if (!answer && answer.error().contextError()) return answer;
   if (auto error = answerError(response->status, answer)) return std::unexpected(*error);
@@ -312,6 +296,9 @@ Result<boost::json::value> Quark::requestOnce(const Context& ctx, const std::str
 }
 
 void Quark::ObserveResponse(const net::Response& response) {
+  // Most answers, the proxied downloads above all, renew nothing.
+  auto setCookies = response.headers.values("Set-Cookie");
+  if (setCookies.empty()) return;
   auto url = boost::urls::parse_uri(response.request.url);
   if (!url) return;
   auto host = net::toLowerAscii(url->encoded_host());
@@ -332,7 +319,7 @@ void Quark::ObserveResponse(const net::Response& response) {
 
   std::unique_lock lock(mu_);
   auto current = cookieValues(cookie_);
-  for (auto header : response.headers.values("Set-Cookie")) {
+  for (auto header : setCookies) {
     auto cookie = net::parseSetCookie(header);
     if (!cookie || !takesUp(*cookie, host, now)) continue;
     // An answer to an older request must not undo a renewal already taken up.

@@ -45,6 +45,10 @@ TEST_F(QuarkTest, ConnectRefusesMalformedCredentialsWithoutAsking) {
     ASSERT_TRUE(connection.error.has_value());
     EXPECT_TRUE(connection.error->is(ErrInvalidRequest));
   }
+  // A byte the request line cannot carry is found when the probe is sent.
+  auto connection = NewQuark(ctx, std::string_view("a=1\0b", 5), settings, http);
+  ASSERT_TRUE(connection.error.has_value());
+  EXPECT_TRUE(connection.error->is(ErrInvalidRequest));
   EXPECT_EQ(drive.requestCount(), 0u);
 }
 
