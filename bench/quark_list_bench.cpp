@@ -38,10 +38,8 @@ std::int64_t threadCpuNanoseconds() {
 
 // The folder id is the number of items the fake folder holds.
 Reply folderPage(const RecordedRequest& request) {
-  auto query = queryOf(request);
-  int items = std::stoi(query["pdir_fid"]);
-  int first = (std::stoi(query["_page"]) - 1) * 100;
-  return quarkJson(quarkPage(first, std::clamp(items - first, 0, 100), items));
+  int items = std::stoi(queryOf(request)["pdir_fid"]);
+  return quarkFolder(items, items)(request);
 }
 
 // The listing's own requests, fetched and read to the end but not parsed.
@@ -61,9 +59,14 @@ std::size_t fetchPages(int items) {
   return bytes;
 }
 
-void perPage(benchmark::State& state, std::int64_t cpu, std::int64_t pages) {
-  state.counters["thread_cpu_us_per_page"] =
-      static_cast<double>(cpu) / 1000.0 / static_cast<double>(pages);
+// Per page, for the same-run ratio printed after the benchmarks.
+double listCpuPerPage = 0;
+double fetchCpuPerPage = 0;
+
+double perPage(benchmark::State& state, std::int64_t cpu, std::int64_t pages) {
+  auto microseconds = static_cast<double>(cpu) / 1000.0 / static_cast<double>(pages);
+  state.counters["thread_cpu_us_per_page"] = microseconds;
+  return microseconds;
 }
 
 void BM_List(benchmark::State& state) {
@@ -80,7 +83,7 @@ void BM_List(benchmark::State& state) {
     entries = listed->size();
   }
   state.counters["entries"] = static_cast<double>(entries);
-  perPage(state, cpu, state.iterations() * kPages);
+  listCpuPerPage = perPage(state, cpu, state.iterations() * kPages);
 }
 
 void BM_FetchPagesUnparsed(benchmark::State& state) {
@@ -93,7 +96,7 @@ void BM_FetchPagesUnparsed(benchmark::State& state) {
     }
     cpu += threadCpuNanoseconds() - start;
   }
-  perPage(state, cpu, state.iterations() * kPages);
+  fetchCpuPerPage = perPage(state, cpu, state.iterations() * kPages);
 }
 
 // The JSON library's part of a page: parsing its text, nothing more.
@@ -157,6 +160,10 @@ int main(int argc, char** argv) {
   auto small = heapOfListing(kItems / 10);
   auto large = heapOfListing(kItems);
   benchmark::RunSpecifiedBenchmarks();
+  if (listCpuPerPage > 0 && fetchCpuPerPage > 0) {
+    std::printf("\ncalling thread's CPU per page, List / fetch unparsed: %.2f\n",
+                listCpuPerPage / fetchCpuPerPage);
+  }
   std::printf(
       "\nheap of a listing (kept: entries and preview cache; peak: during it; "
       "transient: peak - kept)\n");
