@@ -1,10 +1,7 @@
 #include "tests/support/apache_webdav.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -40,21 +37,6 @@ fs::path moduleDirectory() {
     if (fs::exists(fs::path(directory) / "mod_dav_fs.so")) return directory;
   }
   throw std::runtime_error("apache: mod_dav_fs is not installed (scripts/bootstrap installs it)");
-}
-
-// A port that was free a moment ago. Apache binds it itself, so another
-// process may take it first; the caller tries again then.
-std::uint16_t freeLoopbackPort() {
-  UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (!probe.valid() || ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error(std::string("apache: no free port: ") + std::strerror(errno));
-  }
-  return ntohs(address.sin_port);
 }
 
 // "{SHA}" and the Base64 of the password's SHA-1: a form Apache reads on every

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ bool pollUntil(std::chrono::steady_clock::duration bound, Predicate ready) {
 // std::runtime_error when none is installed.
 [[nodiscard]] std::string installedProgram(std::initializer_list<std::string_view> names,
                                            const std::vector<std::string>& extraDirectories = {});
+
+// A loopback port that was free a moment ago. The server binds it itself,
+// so another process may take it first; the caller tries again then. Throws
+// std::runtime_error when no port can be had.
+[[nodiscard]] std::uint16_t freeLoopbackPort();
 
 // How long a server may take to start answering.
 inline constexpr std::chrono::seconds kServerStartBound{30};
