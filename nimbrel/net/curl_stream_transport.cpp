@@ -1,9 +1,14 @@
 #include "nimbrel/net/curl_stream_transport.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <boost/url/parse.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "nimbrel/net/curl_easy.h"
@@ -27,66 +32,118 @@ std::string originOf(const std::string& url) {
   return std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port());
 }
 
+// A kept connection may carry another request only while its server has sent
+// nothing since the last answer ended: any byte would be read as the start of
+// the next answer, and a hang-up or an error means the connection is gone.
+bool quiet(curl_socket_t connection) {
+  if (connection == CURL_SOCKET_BAD) return true;  // none kept: the next exchange opens one
+  pollfd polled{connection, POLLIN, 0};
+  return ::poll(&polled, 1, 0) == 0;
+}
+
+// An answer that has no body by its nature (to a HEAD, or a 204 or 304) does
+// not tell where the server's bytes for it end: a server that sends a body
+// anyway leaves it in the connection.
+bool framingConfirmed(std::string_view method, int status) {
+  return method != "HEAD" && status != 204 && status != 304;
+}
+
 }  // namespace
 
 // Idle multi handles, each keeping at most one connection, filed by the
-// origin of the exchange that last used it.
+// origin of the exchange that last used it. A thread of its own closes them
+// when their idle time is up, whether or not another exchange comes.
 class CurlStreamTransport::Pool {
  public:
   Pool(std::size_t maxIdle, Clock::duration lifetime)
       : maxIdle_(maxIdle), lifetime_(lifetime), share_(curl_share_init()) {
-    if (!share_) return;
-    curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &lockShared);
-    curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &unlockShared);
-    curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (share_) {
+      curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &lockShared);
+      curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &unlockShared);
+      curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    reaper_ = std::thread([this] { closeExpired(); });
   }
+
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    reaper_.join();
+  }
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
   [[nodiscard]] CURLSH* share() const { return share_.get(); }
 
-  // An idle handle that last served `origin`, else a new one; null when
-  // libcurl cannot make one.
+  // The idle handle that last served `origin` most recently and whose
+  // connection is still quiet, else a new one; null when libcurl cannot make
+  // one.
   [[nodiscard]] MultiHandle take(const std::string& origin) {
-    std::vector<MultiHandle> expired;  // closed outside the lock
-    MultiHandle found;
-    {
-      std::lock_guard<std::mutex> guard(mu_);
-      auto oldest = Clock::now() - lifetime_;
-      while (!idle_.empty() && idle_.front().since <= oldest) {
-        expired.push_back(std::move(idle_.front().multi));
-        idle_.pop_front();
+    for (;;) {
+      Idle found;
+      {
+        std::lock_guard<std::mutex> guard(mu_);
+        auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                               [&](const Idle& idle) { return idle.origin == origin; });
+        if (it == idle_.rend()) break;
+        found = std::move(*it);
+        idle_.erase(std::next(it).base());
       }
-      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-        if (it->origin == origin) {
-          found = std::move(it->multi);
-          idle_.erase(std::next(it).base());
-          break;
-        }
-      }
+      if (quiet(found.connection)) return std::move(found.multi);
+      // Closed here, outside the lock, and the next candidate tried.
     }
-    if (found) return found;
     MultiHandle made(curl_multi_init());
     if (made) curl_multi_setopt(made.get(), CURLMOPT_MAXCONNECTS, 1L);
     return made;
   }
 
-  void give(std::string origin, MultiHandle multi) {
-    MultiHandle surplus;
-    std::lock_guard<std::mutex> guard(mu_);
-    idle_.push_back({std::move(origin), std::move(multi), Clock::now()});
-    if (idle_.size() > maxIdle_) {
-      surplus = std::move(idle_.front().multi);
-      idle_.pop_front();
+  // `connection` is the socket of the connection `multi` keeps open, if any.
+  void give(std::string origin, MultiHandle multi, curl_socket_t connection) {
+    MultiHandle surplus;  // closed after the lock is released
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      idle_.push_back({std::move(origin), std::move(multi), connection, Clock::now()});
+      if (idle_.size() > maxIdle_) {
+        surplus = std::move(idle_.front().multi);
+        idle_.pop_front();
+      }
     }
+    changed_.notify_all();
   }
 
  private:
   struct Idle {
     std::string origin;
     MultiHandle multi;
+    curl_socket_t connection = CURL_SOCKET_BAD;
     Clock::time_point since;
   };
+
+  void closeExpired() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopping_) {
+      if (idle_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      auto due = idle_.front().since + lifetime_;
+      if (Clock::now() < due) {
+        changed_.wait_until(lock, due);
+        continue;
+      }
+      MultiHandle expired = std::move(idle_.front().multi);
+      idle_.pop_front();
+      lock.unlock();
+      expired.reset();
+      lock.lock();
+    }
+  }
 
   static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Pool*>(self)->shareLocks_[data].lock();
@@ -99,8 +156,11 @@ class CurlStreamTransport::Pool {
   const Clock::duration lifetime_;
   std::mutex shareLocks_[CURL_LOCK_DATA_LAST];  // one per kind of shared data; leaf locks
   std::unique_ptr<CURLSH, ShareDeleter> share_;
-  std::mutex mu_;          // guards idle_; leaf lock
+  std::mutex mu_;  // guards the members below; leaf lock
+  std::condition_variable changed_;
+  bool stopping_ = false;
   std::deque<Idle> idle_;  // the most recently returned last
+  std::thread reaper_;     // last: starts once everything above exists
 };
 
 // One exchange, driven by whichever thread holds it (one at a time). The
@@ -121,6 +181,7 @@ class CurlStreamTransport::Exchange {
 
   [[nodiscard]] Result<void> start(const Request& request,
                                    const CurlStreamTransportSettings& settings) {
+    method_ = request.method;
     multi_ = pool_->take(origin_);
     easy_.reset(curl_easy_init());
     if (!multi_ || !easy_) return std::unexpected(Failure{FailureKind::network, "no handle"});
@@ -191,15 +252,16 @@ class CurlStreamTransport::Exchange {
   }
 
   // Ends the transfer if it still runs (its connection is then closed). A
-  // transfer that ran to its end leaves its connection open for the next
-  // exchange: the multi handle holding it goes back to the pool.
+  // transfer that ran to the end of a body with a known end leaves its
+  // connection open for the next exchange: the multi handle holding it goes
+  // back to the pool.
   void close() {
     wake_ = {};  // no wake-up may reach the handle once it is given back
-    bool reusable = done_ && !failure_ && !sinkRefused_;
+    bool reusable = done_ && !failure_ && !sinkRefused_ && framingConfirmed(method_, status());
     if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
     added_ = false;
     easy_.reset();
-    if (multi_ && reusable) pool_->give(std::move(origin_), std::move(multi_));
+    if (multi_ && reusable) pool_->give(std::move(origin_), std::move(multi_), connection_);
     multi_.reset();
   }
 
@@ -244,6 +306,8 @@ class CurlStreamTransport::Exchange {
       if (message->msg != CURLMSG_DONE || message->easy_handle != easy_.get()) continue;
       done_ = true;
       auto code = message->data.result;
+      // Known only while the handle is still in its multi handle.
+      if (code == CURLE_OK) curl_easy_getinfo(easy_.get(), CURLINFO_ACTIVESOCKET, &connection_);
       if (code == CURLE_OK && !head_.complete()) {
         failure_ = Failure{FailureKind::network, "no response head"};
       } else if (code != CURLE_OK && !sinkRefused_ && !failure_) {
@@ -326,6 +390,7 @@ class CurlStreamTransport::Exchange {
   std::shared_ptr<Pool> pool_;
   const Context ctx_;
   std::string origin_;
+  std::string method_;
   ResponseHeadReader head_;
   std::optional<Clock::time_point> headDeadline_;
   MultiHandle multi_;
@@ -333,6 +398,7 @@ class CurlStreamTransport::Exchange {
   EasyHandle easy_;
   bool added_ = false;  // easy_ is in multi_
   Context::Subscription wake_;
+  curl_socket_t connection_ = CURL_SOCKET_BAD;  // left open by a transfer that ended well
 
   bool done_ = false;
   bool paused_ = false;
@@ -385,9 +451,8 @@ Result<Response> CurlStreamTransport::roundTrip(const Context& ctx, const Reques
   if (auto error = ctx.err()) return std::unexpected(contextFailure(*error));
   Request sent = request;
   sent.headers.set("Accept-Encoding", "identity");
-  auto exchange =
-      std::make_unique<Exchange>(pool_, ctx, originOf(sent.url), settings_.maxResponseHeaderBytes,
-                                 settings_.relayWriteBytes);
+  auto exchange = std::make_unique<Exchange>(
+      pool_, ctx, originOf(sent.url), settings_.maxResponseHeaderBytes, settings_.relayWriteBytes);
   if (auto started = exchange->start(sent, settings_); !started) {
     return std::unexpected(started.error());
   }

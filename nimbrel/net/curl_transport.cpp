@@ -341,6 +341,9 @@ Result<void> configure(Exchange& exchange, const Request& request,
   set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
   set(CURLOPT_WRITEFUNCTION, &onBodyData);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+  // A server may answer a HEAD with a body anyway; over HTTP/1.1 those bytes
+  // would wait in the connection and pass for the next answer.
+  if (request.method == "HEAD") set(CURLOPT_FORBID_REUSE, 1L);
   if (!ok) return std::unexpected(Failure{FailureKind::invalidArgument, "cannot build request"});
   return {};
 }

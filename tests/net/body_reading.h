@@ -60,4 +60,16 @@ inline std::uint64_t settledBodyBytes(const test_support::FakeHttpServer& server
   return last;
 }
 
+// Waits until the server has written `bytes` body bytes, those past an
+// answer's end included, or the first connection that would carry them has
+// closed; true when one of them happened.
+inline bool strayBytesSettled(const test_support::FakeHttpServer& server, std::uint64_t bytes) {
+  using namespace std::chrono_literals;
+  auto settled = [&] { return server.bodyBytesSent() >= bytes || server.connectionsClosed() > 0; };
+  for (auto end = Clock::now() + 10s; !settled() && Clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return settled();
+}
+
 }  // namespace nimbrel::net

@@ -88,6 +88,62 @@ TEST(CurlStreamTransport, ConnectionsOutliveTheirExchanges) {
   EXPECT_EQ(other.connectionsAccepted(), 1u);
 }
 
+// Bytes a server sends outside an answer's framing would be read as the start
+// of the next answer on that connection: the next range must still get its
+// own status, range and bytes.
+TEST(CurlStreamTransport, AConnectionWithBytesNobodyReadsCarriesNoOtherRequest) {
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale";
+  struct Case {
+    const char* name;
+    std::string method;
+    Reply reply;
+    std::uint64_t bytesSent;  // body bytes, in and out of the framing
+  };
+  const Case cases[] = {
+      {"a HEAD answered with a body", "HEAD", Reply(200).body(stray).afterAnswer(stray),
+       stray.size()},
+      {"a 304 with a body", "GET", Reply(304).header("ETag", "\"e\"").afterAnswer(stray),
+       stray.size()},
+      {"bytes past the length, late", "GET",
+       Reply(200).body("whole").afterAnswer(std::string(100, 'x'), 300ms), 105},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.on(c.method, "/first", c.reply);
+    server.on("GET", "/range",
+              Reply(206).header("Content-Range", "bytes 100-109/1000").body("0123456789"));
+    CurlStreamTransport transport;
+    auto first = get(server.url("/first"));
+    first.method = c.method;
+    auto answered = transport.roundTrip(Context::background(), first);
+    ASSERT_TRUE(answered.has_value()) << answered.error().detail;
+    ASSERT_TRUE(readAll(*answered->body).has_value());
+    answered->body->close();
+    ASSERT_TRUE(strayBytesSettled(server, c.bytesSent));
+
+    auto range = get(server.url("/range"));
+    range.headers.add("Range", "bytes=100-109");
+    auto next = transport.roundTrip(Context::background(), range);
+    ASSERT_TRUE(next.has_value()) << next.error().detail;
+    EXPECT_EQ(next->status, 206);
+    EXPECT_EQ(next->headers.get("Content-Range"), "bytes 100-109/1000");
+    EXPECT_EQ(readAll(*next->body), "0123456789");
+    EXPECT_NE(server.requests().back().connection, server.requests().front().connection);
+  }
+}
+
+TEST(CurlStreamTransport, IdleConnectionsCloseWhenTheirTimeIsUpWithNoFurtherExchange) {
+  FakeHttpServer server;
+  server.on("GET", "/a", Reply(200).body("a"));
+  CurlStreamTransport transport({.idleConnectionLifetime = 200ms});
+  auto response = transport.roundTrip(Context::background(), get(server.url("/a")));
+  ASSERT_TRUE(response.has_value()) << response.error().detail;
+  EXPECT_EQ(readAll(*response->body), "a");
+  response->body->close();
+  EXPECT_TRUE(server.waitForClosedConnections(1));
+}
+
 TEST(CurlStreamTransport, StoppedReaderHoldsTheUpstreamBack) {
   constexpr long kReceive = 64 * 1024;
   FakeHttpServer server;

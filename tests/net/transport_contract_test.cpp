@@ -79,6 +79,27 @@ TYPED_TEST(TransportContract, ClosingABodyEarlyEndsTheExchangeAndItsConnection) 
   EXPECT_FALSE(response->body->read(piece, sizeof piece).has_value());
 }
 
+// A server that answers a HEAD with a body leaves bytes in the connection that
+// would pass for the next answer.
+TYPED_TEST(TransportContract, AHeadAnsweredWithABodyLeavesTheNextRequestItsOwnAnswer) {
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale";
+  FakeHttpServer server;
+  server.on("HEAD", "/probe", Reply(200).body(stray).afterAnswer(stray, 100ms));
+  server.on("GET", "/next", Reply(200).body("fresh"));
+  TypeParam transport;
+  auto probe = get(server.url("/probe"));
+  probe.method = "HEAD";
+  auto probed = transport.roundTrip(Context::background(), probe);
+  ASSERT_TRUE(probed.has_value()) << probed.error().detail;
+  probed->body->close();
+  ASSERT_TRUE(strayBytesSettled(server, stray.size()));
+
+  auto next = transport.roundTrip(Context::background(), get(server.url("/next")));
+  ASSERT_TRUE(next.has_value()) << next.error().detail;
+  EXPECT_EQ(readAll(*next->body), "fresh");
+  EXPECT_EQ(server.connectionsAccepted(), 2u);
+}
+
 TYPED_TEST(TransportContract, CancellationReachesTheHeadAndTheBody) {
   FakeHttpServer server, halting;
   server.on("GET", "/silent", Reply(200).stallBeforeHead());

@@ -166,6 +166,13 @@ std::string hex(std::uint64_t value) {
   return out.str();
 }
 
+// Waits `delay` on the connection; false when the wait was cut short (the
+// server stopping or the peer gone).
+bool pause(ServerConnection& conn, std::chrono::milliseconds delay) {
+  return delay.count() <= 0 ||
+         conn.park(Clock::now() + delay, nullptr) == ServerConnection::Wake::elapsed;
+}
+
 }  // namespace
 
 std::string_view RecordedRequest::path() const {
@@ -261,6 +268,12 @@ Reply& Reply::stallAfter(std::uint64_t bodyBytes) {
 
 Reply& Reply::closeConnection() {
   close_ = true;
+  return *this;
+}
+
+Reply& Reply::afterAnswer(std::string bytes, std::chrono::milliseconds delay) {
+  afterAnswer_ = std::move(bytes);
+  afterAnswerDelay_ = delay;
   return *this;
 }
 
@@ -542,18 +555,13 @@ bool FakeHttpServer::stall(ServerConnection& conn) {
 // Writes one answer; true when the connection stays open for another request.
 bool FakeHttpServer::send(ServerConnection& conn, const Reply& reply, bool headRequest,
                           bool keepAlive) {
-  auto pause = [&conn](std::chrono::milliseconds delay) {
-    return delay.count() <= 0 ||
-           conn.park(Clock::now() + delay, nullptr) == ServerConnection::Wake::elapsed;
-  };
-  if (!pause(reply.headDelay_)) return false;
+  if (!pause(conn, reply.headDelay_)) return false;
   if (reply.stallBeforeHead_ && !stall(conn)) return false;
   if (reply.resetBeforeHead_) {
     conn.reset();
     return false;
   }
 
-  const std::uint64_t size = reply.bodySize();
   const unsigned status = reply.status_;
   const bool bodyless = status / 100 == 1 || status == 204 || status == 304;
   const bool chunked = !bodyless && reply.framing_ == Reply::Framing::chunked;
@@ -565,7 +573,7 @@ bool FakeHttpServer::send(ServerConnection& conn, const Reply& reply, bool headR
   head.result(status);
   for (const auto& [name, value] : reply.headers_) head.insert(name, value);
   if (!bodyless && reply.framing_ == Reply::Framing::contentLength) {
-    head.set(http::field::content_length, std::to_string(size));
+    head.set(http::field::content_length, std::to_string(reply.bodySize()));
   }
   if (chunked) head.set(http::field::transfer_encoding, "chunked");
   if (!keepOpen) head.set(http::field::connection, "close");
@@ -574,8 +582,19 @@ bool FakeHttpServer::send(ServerConnection& conn, const Reply& reply, bool headR
   const std::string headBytes = headText.str();
   boost::asio::const_buffer headBuffer(headBytes.data(), headBytes.size());
   if (!conn.writeAll({&headBuffer, 1})) return false;
-  if (headRequest || bodyless) return keepOpen;
+  if (!headRequest && !bodyless && !sendBody(conn, reply, chunked)) return false;
 
+  if (!reply.afterAnswer_.empty()) {
+    if (!pause(conn, reply.afterAnswerDelay_)) return false;
+    boost::asio::const_buffer extra(reply.afterAnswer_.data(), reply.afterAnswer_.size());
+    if (!conn.writeAll({&extra, 1})) return false;
+    bodyBytesSent_.fetch_add(reply.afterAnswer_.size());
+  }
+  return keepOpen;
+}
+
+bool FakeHttpServer::sendBody(ServerConnection& conn, const Reply& reply, bool chunked) {
+  const std::uint64_t size = reply.bodySize();
   const auto stallAt =
       reply.stallAt_ ? std::optional(std::min(*reply.stallAt_, size)) : std::nullopt;
   const auto resetAt =
@@ -593,7 +612,7 @@ bool FakeHttpServer::send(ServerConnection& conn, const Reply& reply, bool headR
     if (stallAt && *stallAt > sent) end = std::min(end, *stallAt);
     if (resetAt && *resetAt > sent) end = std::min(end, *resetAt);
     auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - sent, reply.pieceSize_));
-    if (sent > 0 && !pause(reply.pieceDelay_)) return false;
+    if (sent > 0 && !pause(conn, reply.pieceDelay_)) return false;
 
     const char* data = reply.generatedSize_ ? patternBuffer().data() + sent % kPatternPeriod
                                             : reply.text_.data() + sent;
@@ -605,12 +624,10 @@ bool FakeHttpServer::send(ServerConnection& conn, const Reply& reply, bool headR
     sent += piece;
     bodyBytesSent_.fetch_add(piece);
   }
-  if (chunked) {
-    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-    boost::asio::const_buffer last(kLastChunk.data(), kLastChunk.size());
-    if (!conn.writeAll({&last, 1})) return false;
-  }
-  return keepOpen;
+  if (!chunked) return true;
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  boost::asio::const_buffer last(kLastChunk.data(), kLastChunk.size());
+  return conn.writeAll({&last, 1});
 }
 
 }  // namespace nimbrel::test_support

@@ -85,6 +85,10 @@ class Reply {
   Reply& stallAfter(std::uint64_t bodyBytes);
   // Sends "Connection: close" and closes after this answer.
   Reply& closeConnection();
+  // Writes `bytes` once the answer is complete, `delay` later, outside any
+  // framing: a HEAD or a 304 answered with a body, or bytes past the
+  // Content-Length. The connection then stays open for the next request.
+  Reply& afterAnswer(std::string bytes, std::chrono::milliseconds delay = {});
 
  private:
   friend class FakeHttpServer;
@@ -103,6 +107,8 @@ class Reply {
   bool stallBeforeHead_ = false;
   std::optional<std::uint64_t> stallAt_;
   bool close_ = false;
+  std::string afterAnswer_;
+  std::chrono::milliseconds afterAnswerDelay_{0};
 };
 
 class FakeHttpServer {
@@ -150,6 +156,7 @@ class FakeHttpServer {
   [[nodiscard]] std::size_t requestCount() const;
   [[nodiscard]] std::uint64_t connectionsAccepted() const;
   [[nodiscard]] std::uint64_t connectionsClosed() const;
+  // Body bytes written, those sent after an answer's end included.
   [[nodiscard]] std::uint64_t bodyBytesSent() const { return bodyBytesSent_.load(); }
   [[nodiscard]] std::vector<std::string> problems() const;
 
@@ -184,6 +191,7 @@ class FakeHttpServer {
   void serve(int fd, std::uint64_t ordinal);
   Reply answer(const RecordedRequest& request);
   bool send(ServerConnection& conn, const Reply& reply, bool headRequest, bool keepAlive);
+  bool sendBody(ServerConnection& conn, const Reply& reply, bool chunked);
   bool stall(ServerConnection& conn);
   void addProblem(std::string problem);
   template <class Predicate>
