@@ -1,5 +1,6 @@
 #include "nimbrel/asset.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
@@ -7,6 +8,7 @@
 
 #include "nimbrel/accounts.h"
 #include "nimbrel/links.h"
+#include "nimbrel/net/ascii.h"
 #include "nimbrel/net/client.h"
 #include "nimbrel/net/url_text.h"
 #include "nimbrel/server.h"
@@ -129,6 +131,28 @@ class CopyInProgress {
   trafficStats& stats_;
 };
 
+// The request asks for the file's own bytes; a drive that codes them anyway
+// would have the player take a compressed stream for the file.
+bool codedBody(const net::Headers& headers) {
+  auto codings = headers.values("Content-Encoding");
+  return std::any_of(codings.begin(), codings.end(), [](std::string_view coding) {
+    coding = net::trimmed(coding);
+    return !coding.empty() && !net::equalsIgnoringCase(coding, "identity");
+  });
+}
+
+// Whether the drive's answer can reach the player as it stands: its relayed
+// values can neither end their line nor start another, and fit the server's
+// writer, and its body is the file's own bytes.
+bool relayable(const net::Headers& headers) {
+  for (auto name : kRelayedResponseHeaders) {
+    for (auto value : headers.values(name)) {
+      if (value.size() > net::kMaxFieldValueBytes || net::hasControlBytes(value)) return false;
+    }
+  }
+  return !codedBody(headers);
+}
+
 void relay(server& s, net::ServerRequest& request, net::ResponseWriter& response,
            net::Response& upstream) {
   for (auto name : kRelayedResponseHeaders) {
@@ -141,9 +165,10 @@ void relay(server& s, net::ServerRequest& request, net::ResponseWriter& response
   if (request.method() == "HEAD") return;
   CopyInProgress copy(s.trafficStats);
   trafficReader counted(*upstream.body, s.trafficStats);
-  // A failure on either side ends the answer where it stands: the server
-  // closes a connection whose body fell short of its length.
-  (void)counted.relay([&](std::string_view piece) { return response.write(piece); });
+  auto copied = counted.relay([&](std::string_view piece) { return response.write(piece); });
+  // Whichever side failed, the player must see the body cut off, never a
+  // shorter one that looks whole.
+  if (!copied) response.abort();
 }
 
 }  // namespace
@@ -186,6 +211,11 @@ void asset(server& s, net::ServerRequest& request, net::ResponseWriter& response
     writeError(response, upstream->status,
                refusesTheLink(*upstream) ? refusal(*a, request.context())
                                          : providers::statusError(upstream->status));
+    return;
+  }
+  if (!relayable(upstream->headers)) {
+    upstream->body->close();
+    writeError(response, 502, providers::ErrProviderUnavailable);
     return;
   }
   relay(s, request, response, *upstream);

@@ -65,7 +65,17 @@ void frontDoor(server& s, net::ServerRequest& request, net::ResponseWriter& resp
     response.send(404, "404 page not found\n");
     return;
   }
-  route->second(s, request, response);
+  try {
+    route->second(s, request, response);
+  } catch (const std::exception&) {
+    // Whatever an endpoint failed on, the client gets the envelope, or a
+    // body cut off if the answer had started.
+    if (response.started()) {
+      response.abort();
+    } else {
+      writeError(response, 500, providers::ErrProviderUnavailable);
+    }
+  }
 }
 
 }  // namespace
@@ -73,6 +83,9 @@ void frontDoor(server& s, net::ServerRequest& request, net::ResponseWriter& resp
 net::CurlStreamTransportSettings assetTransportSettings() {
   return {
       .responseHeaderTimeout = seconds(30),
+      // A stream may last as long as its player reads, but not for ever on
+      // a drive that has stopped sending.
+      .bodyStallTimeout = seconds(60),
       .connectTimeout = seconds(30),
       .tcpKeepAlive = seconds(30),
       .idleConnectionLifetime = seconds(60),

@@ -23,8 +23,8 @@ namespace nimbrel {
 inline constexpr std::string_view kVersion = "0.2.0";
 inline constexpr std::size_t kMaxRequestBodyBytes = 1 << 20;
 
-// The asset client's transport: 30 s to the response head, idle connections
-// kept 60 s, at most 100 of them.
+// The asset client's transport: 30 s to the response head, 60 s for a body
+// that stops arriving, idle connections kept 60 s, at most 100 of them.
 [[nodiscard]] net::CurlStreamTransportSettings assetTransportSettings();
 
 // Lives for the whole process. secret, baseURL and connectors are written

@@ -41,6 +41,17 @@ namespace nimbrel::net {
   return true;
 }
 
+// Whether text meant for a header field holds a control byte other than a
+// horizontal tab: CR, LF and NUL can end or split the field's line, and the
+// others have no place in a field either.
+[[nodiscard]] constexpr bool hasControlBytes(std::string_view text) {
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
+  }
+  return false;
+}
+
 // Without leading and trailing spaces, tabs and line ends.
 [[nodiscard]] constexpr std::string_view trimmed(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -168,12 +169,13 @@ class CurlStreamTransport::Pool {
 class CurlStreamTransport::Exchange {
  public:
   Exchange(std::shared_ptr<Pool> pool, const Context& ctx, std::string origin,
-           std::size_t headLimit, std::size_t stageLimit)
+           const CurlStreamTransportSettings& settings)
       : pool_(std::move(pool)),
         ctx_(ctx),
         origin_(std::move(origin)),
-        head_(headLimit),
-        stageLimit_(stageLimit) {}
+        head_(settings.maxResponseHeaderBytes),
+        bodyStallTimeout_(settings.bodyStallTimeout),
+        stageLimit_(settings.relayWriteBytes) {}
 
   ~Exchange() { close(); }
   Exchange(const Exchange&) = delete;
@@ -225,6 +227,7 @@ class CurlStreamTransport::Exchange {
     destination_ = destination;
     room_ = size;
     filled_ = 0;
+    awaitingBody_ = Clock::now();
     resume();  // may deliver held-back bytes at once
     auto driven = drive([&] { return filled_ > 0; });
     destination_ = nullptr;
@@ -241,6 +244,7 @@ class CurlStreamTransport::Exchange {
     }
     sink_ = &sink;
     staged_.reserve(stageLimit_);
+    awaitingBody_ = Clock::now();
     resume();
     auto driven = drive([] { return false; });
     sink_ = nullptr;
@@ -267,7 +271,9 @@ class CurlStreamTransport::Exchange {
 
  private:
   // Moves the transfer until `ready()` holds, it ends, or it pauses because
-  // the reader's buffer is full. A context that ends stops the transfer.
+  // the reader's buffer is full. A context that ends stops the transfer, and
+  // so does a body that brings nothing for the stall timeout while its
+  // reader waits.
   template <class Predicate>
   [[nodiscard]] Result<void> drive(Predicate ready) {
     while (!ready() && !done_ && !paused_) {
@@ -275,15 +281,27 @@ class CurlStreamTransport::Exchange {
       if (!head_.complete() && headDeadline_ && Clock::now() >= *headDeadline_) {
         return stop(Failure{FailureKind::timeout, "no response head in time"});
       }
+      if (auto due = stallDeadline(); due && Clock::now() >= *due) {
+        return stop(Failure{FailureKind::timeout, "the body stopped arriving"});
+      }
+      auto arrivedBefore = arrived_;
       int running = 0;
       curl_multi_perform(multi_.get(), &running);
       collectResult();
       // What this step gathered goes out before waiting for more.
       if (sink_ && !flushStaged()) return stop(sinkRefused());
+      // Time the sink spent handing bytes on was the reader's, not the drive's.
+      if (arrived_ != arrivedBefore) awaitingBody_ = Clock::now();
       if (ready() || done_ || paused_) break;
       curl_multi_poll(multi_.get(), nullptr, 0, pollTimeoutMs(), nullptr);
     }
     return {};
+  }
+
+  // When a reader waiting for body bytes gives up on a silent drive.
+  [[nodiscard]] std::optional<Clock::time_point> stallDeadline() const {
+    if (!bodyStallTimeout_ || !awaitingBody_) return std::nullopt;
+    return *awaitingBody_ + *bodyStallTimeout_;
   }
 
   void resume() {
@@ -328,6 +346,7 @@ class CurlStreamTransport::Exchange {
     };
     consider(ctx_.deadline());
     if (!head_.complete()) consider(headDeadline_);
+    consider(stallDeadline());
     return static_cast<int>(std::max<long long>(0, wait.count()));
   }
 
@@ -365,6 +384,7 @@ class CurlStreamTransport::Exchange {
   static size_t onBodyData(char* data, size_t size, size_t count, void* self) {
     auto& exchange = *static_cast<Exchange*>(self);
     auto length = size * count;
+    exchange.arrived_ += length;
     if (exchange.sink_) return exchange.stage({data, length}) ? length : 0;
     if (!exchange.destination_) {
       exchange.paused_ = true;  // nobody reads yet: held until someone does
@@ -393,6 +413,10 @@ class CurlStreamTransport::Exchange {
   std::string method_;
   ResponseHeadReader head_;
   std::optional<Clock::time_point> headDeadline_;
+  const std::optional<Clock::duration> bodyStallTimeout_;
+  // Since when a reader has waited for body bytes; nothing before the first read.
+  std::optional<Clock::time_point> awaitingBody_;
+  std::uint64_t arrived_ = 0;  // body bytes libcurl has delivered
   MultiHandle multi_;
   EasyRequestStorage storage_;  // before easy_, which points into it
   EasyHandle easy_;
@@ -451,8 +475,7 @@ Result<Response> CurlStreamTransport::roundTrip(const Context& ctx, const Reques
   if (auto error = ctx.err()) return std::unexpected(contextFailure(*error));
   Request sent = request;
   sent.headers.set("Accept-Encoding", "identity");
-  auto exchange = std::make_unique<Exchange>(
-      pool_, ctx, originOf(sent.url), settings_.maxResponseHeaderBytes, settings_.relayWriteBytes);
+  auto exchange = std::make_unique<Exchange>(pool_, ctx, originOf(sent.url), settings_);
   if (auto started = exchange->start(sent, settings_); !started) {
     return std::unexpected(started.error());
   }

@@ -17,6 +17,10 @@ struct CurlStreamTransportSettings {
   // Time from sending the request to the end of the response head; none
   // leaves it to the caller's context.
   std::optional<Clock::duration> responseHeaderTimeout;
+  // How long a body may bring nothing while its reader waits for it, before
+  // the exchange fails as a timeout; none leaves it to the caller's context.
+  // Time the reader spends elsewhere (a slow player downstream) never counts.
+  std::optional<Clock::duration> bodyStallTimeout;
   std::size_t maxResponseHeaderBytes = 1 << 20;
   Clock::duration connectTimeout = std::chrono::seconds(30);
   Clock::duration tcpKeepAlive = std::chrono::seconds(30);

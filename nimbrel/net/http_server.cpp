@@ -89,6 +89,10 @@ bool ResponseWriter::write(std::string_view chunk) {
   return exchange_.write(chunk);
 }
 
+void ResponseWriter::abort() {
+  exchange_.abort();
+}
+
 bool ResponseWriter::started() const {
   return exchange_.started();
 }

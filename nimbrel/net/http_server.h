@@ -49,6 +49,9 @@ struct HttpServerSettings {
   std::size_t maxConnections = 512;
 };
 
+// The longest header field value an answer can carry.
+inline constexpr std::size_t kMaxFieldValueBytes = 65533;
+
 // One request as a handler sees it. Lives for the handler call only; every
 // view it returns lives as long as it does.
 class ServerRequest {
@@ -99,8 +102,8 @@ class ServerRequest {
 //
 // If the handler returns without starting an answer (or throws before it),
 // the server sends 500 with an empty body. If it throws after starting a
-// stream, or writes fewer bytes than it declared, the connection is closed
-// so the client sees a cut-off body rather than a short one.
+// stream, aborts it, or writes fewer bytes than it declared, the connection
+// is closed so the client sees a cut-off body rather than a short one.
 //
 // Statuses 204 and 304 carry no body: their writes are dropped. A status
 // outside 200..599 is sent as 500. For HEAD requests only the head is sent,
@@ -129,6 +132,12 @@ class ResponseWriter {
   // context is cancelled, or the piece would pass the declared length; the
   // handler should stop writing then.
   bool write(std::string_view chunk);
+
+  // Ends a streamed body that cannot be completed (its source failed): no
+  // closing chunk is sent and the connection closes, so the client sees the
+  // body cut off, never a shorter body that looks whole. Does nothing before
+  // the answer has started.
+  void abort();
 
   // Whether send() or beginStream() has been called.
   [[nodiscard]] bool started() const;

@@ -51,6 +51,7 @@ class Exchange {
   bool send(unsigned status, std::string_view body);
   bool beginStream(unsigned status, std::optional<std::uint64_t> contentLength);
   bool write(std::string_view chunk);
+  void abort() { broken_ = broken_ || started_; }
   bool started() const { return started_; }
 
  private:

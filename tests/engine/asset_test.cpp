@@ -34,6 +34,9 @@ std::string proxyTarget(std::string_view fileID, std::string_view account = "acc
 
 class AssetProxy : public DriveEngineTest {
  protected:
+  explicit AssetProxy(net::CurlStreamTransportSettings assets = assetTransportSettings())
+      : DriveEngineTest(std::move(assets)) {}
+
   void SetUp() override {
     ASSERT_EQ(connect("acc").status, 200);
     linkTo([this](const std::string& fileID) { return download_.url("/files/" + fileID); });
@@ -269,12 +272,61 @@ TEST_F(AssetProxy, EveryHopIsObservedAndCredentialsStayWithTheirHost) {
 }
 
 TEST_F(AssetProxy, AnUpstreamThatBreaksCutsThePlayersBody) {
-  download_.on("GET", "/files/film", Reply(200).generatedBody(4 << 20).resetAfter(64 * 1024));
-  auto response = open("film", net::Context::background());
-  ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(response->status, 200);
-  EXPECT_FALSE(net::readAll(*response->body).has_value());
-  EXPECT_TRUE(noActiveStreams());
+  for (auto framing : {Reply::Framing::contentLength, Reply::Framing::chunked}) {
+    SCOPED_TRACE(framing == Reply::Framing::chunked ? "chunked" : "with a length");
+    download_.on("GET", "/files/film",
+                 Reply(200).generatedBody(4 << 20).framing(framing).resetAfter(64 * 1024));
+    auto response = open("film", net::Context::background());
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+    EXPECT_FALSE(net::readAll(*response->body).has_value());
+    EXPECT_TRUE(noActiveStreams());
+  }
+}
+
+// What the player would take wrongly: a value that ends its line early or
+// starts another, one too long to write, or bytes coded in a way it did not
+// ask for.
+TEST_F(AssetProxy, AnAnswerThatCannotBeRelayedAsItStandsIsABadGateway) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"carriage return", Reply(200).header("Content-Type", "text/plain\rSet-Cookie: injected=1")},
+      {"delete byte", Reply(200).header("ETag", "\"a\x7f\"")},
+      {"escape byte", Reply(206).header("Content-Range", "bytes 0-1/2\x1b")},
+      {"value past the writer's limit",
+       Reply(200).header("Content-Type", std::string(70'000, 'v'))},
+      {"gzip", Reply(200).header("Content-Encoding", "gzip")},
+      {"identity after gzip", Reply(200).header("Content-Encoding", "gzip, identity")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    download_.on("GET", "/files/film", Reply(c.reply).body("coded or not"));
+    auto answer = play("film");
+    EXPECT_EQ(answer.status, 502);
+    EXPECT_EQ(answer.code(), "provider_unavailable");
+    EXPECT_FALSE(answer.headers.contains("Set-Cookie"));
+  }
+  download_.on(
+      "GET", "/files/film",
+      Reply(200).header("Content-Encoding", " Identity ").header("ETag", "\"a\tb\"").body("ok"));
+  auto answer = play("film");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.headers.get("ETag"), "\"a\tb\"");
+  EXPECT_EQ(traffic().at("received_bytes").as_int64(), 2);
+}
+
+TEST_F(AssetProxy, AnEndpointThatThrowsStillAnswersWithTheEnvelope) {
+  drive_.onResolve([](const net::Context&, const std::string&,
+                      const std::string&) -> providers::Result<providers::Link> {
+    throw std::length_error("too long");
+  });
+  auto answer = play("film");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.code(), "provider_unavailable");
+  EXPECT_EQ(answer.headers.get("X-Tessary-Error"), "provider_unavailable");
 }
 
 TEST_F(AssetProxy, AnUnreachableDriveIsABadGateway) {
@@ -285,27 +337,34 @@ TEST_F(AssetProxy, AnUnreachableDriveIsABadGateway) {
   EXPECT_EQ(answer.code(), "network_unavailable");
 }
 
-// The asset client's head limit, shortened for the test.
-TEST(AssetProxyTimeout, ADriveSilentBeforeItsHeadIsANetworkTimeout) {
-  FakeHttpServer download;
-  download.on("GET", "/files/film", Reply(200).stallBeforeHead());
-  ScriptedDrive drive;
-  drive.onResolve([&](const net::Context&, const std::string&, const std::string&) {
-    return providers::Link{download.url("/files/film"), {}, std::nullopt};
-  });
-  server s(std::string(kTestSecret), {.responseHeaderTimeout = 200ms});
-  s.connectors = {{"scripted", drive.connector()}};
-  LocalServer http([&](const std::string& baseURL) {
-    s.baseURL = baseURL;
-    return handler(s);
-  });
-  auto connected = http.call("POST", "/v1/accounts/connect", {bearer()},
-                             R"({"account_id":"acc","provider":"scripted","credential":"c1"})");
-  ASSERT_EQ(connected.status, 200);
-  auto answer = http.call("GET", proxyTarget("film"), {bearer()});
+// The asset client's time limits, shortened for the tests.
+class AssetProxyTimeout : public AssetProxy {
+ protected:
+  AssetProxyTimeout() : AssetProxy(shortLimits()) {}
+
+  static net::CurlStreamTransportSettings shortLimits() {
+    auto settings = assetTransportSettings();
+    settings.responseHeaderTimeout = 200ms;
+    settings.bodyStallTimeout = 300ms;
+    return settings;
+  }
+};
+
+TEST_F(AssetProxyTimeout, ADriveSilentBeforeItsHeadIsANetworkTimeout) {
+  download_.on("GET", "/files/film", Reply(200).stallBeforeHead());
+  auto answer = play("film");
   EXPECT_EQ(answer.status, 502);
   EXPECT_EQ(answer.code(), "network_timeout");
-  download.releaseStalls();
+  download_.releaseStalls();
+}
+
+TEST_F(AssetProxyTimeout, AStreamWhoseDriveStopsSendingEnds) {
+  download_.on("GET", "/files/film", Reply(200).generatedBody(1 << 20).stallAfter(1000));
+  auto response = open("film", net::Context::background());
+  ASSERT_TRUE(response.has_value());
+  EXPECT_FALSE(net::readAll(*response->body).has_value());
+  EXPECT_TRUE(noActiveStreams());
+  download_.releaseStalls();
 }
 
 TEST_F(AssetProxy, APlayerThatLeavesEndsTheUpstreamExchangeAtOnce) {

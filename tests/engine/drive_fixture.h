@@ -14,6 +14,14 @@ namespace nimbrel::testing {
 
 class DriveEngineTest : public ::testing::Test {
  protected:
+  // `assets` are the asset proxy's transport settings.
+  explicit DriveEngineTest(net::CurlStreamTransportSettings assets = assetTransportSettings())
+      : engine_(
+            [this](server& s) {
+              s.connectors = {{"scripted", drive_.connector()}, {"quark", drive_.connector()}};
+            },
+            std::move(assets)) {}
+
   Answer post(std::string path, const boost::json::object& body,
               const net::Context& ctx = net::Context::background()) {
     return engine_.post(std::move(path), body, ctx);
@@ -29,9 +37,7 @@ class DriveEngineTest : public ::testing::Test {
   }
 
   ScriptedDrive drive_;
-  ServedEngine engine_{[this](server& s) {
-    s.connectors = {{"scripted", drive_.connector()}, {"quark", drive_.connector()}};
-  }};
+  ServedEngine engine_;
 };
 
 }  // namespace nimbrel::testing

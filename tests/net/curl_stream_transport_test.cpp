@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/net/body_reading.h"
 #include "tests/support/fake_http_server.h"
 
@@ -184,6 +186,33 @@ TEST(CurlStreamTransport, RelayHandsOnWhatHasArrivedBeforeWaitingForMore) {
   });
   ASSERT_TRUE(done.has_value()) << done.error().detail;
   EXPECT_TRUE(relayed == generatedBytes(0, 100'000));
+}
+
+// A drive that stops sending mid-body ends the exchange once the stall timeout
+// passes; a reader that takes its time downstream is no stall.
+TEST(CurlStreamTransport, ABodyThatStopsArrivingFailsButASlowReaderDoesNot) {
+  FakeHttpServer server;
+  server.on("GET", "/halting", Reply(200).generatedBody(100'000).stallAfter(1000));
+  server.on("GET", "/big", Reply(200).generatedBody(32 << 20));
+  CurlStreamTransport transport({.bodyStallTimeout = 200ms});
+
+  auto halting = transport.roundTrip(Context::background(), get(server.url("/halting")));
+  ASSERT_TRUE(halting.has_value()) << halting.error().detail;
+  auto cut = relayAll(*halting->body);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, FailureKind::timeout);
+  server.releaseStalls();
+
+  auto big = transport.roundTrip(Context::background(), get(server.url("/big")));
+  ASSERT_TRUE(big.has_value()) << big.error().detail;
+  std::uint64_t relayed = 0;
+  auto whole = big->body->relay([&](std::string_view piece) {
+    if (relayed == 0) std::this_thread::sleep_for(600ms);  // a player that pauses
+    relayed += piece.size();
+    return true;
+  });
+  ASSERT_TRUE(whole.has_value()) << whole.error().detail;
+  EXPECT_EQ(relayed, 32u << 20);
 }
 
 TEST(CurlStreamTransport, RefusingSinkEndsTheExchange) {

@@ -568,18 +568,20 @@ bool FakeHttpServer::send(ServerConnection& conn, const Reply& reply, bool headR
   const bool keepOpen =
       keepAlive && !reply.close_ && (bodyless || reply.framing_ != Reply::Framing::untilClose);
 
-  http::response<http::empty_body> head;
-  head.version(11);
-  head.result(status);
-  for (const auto& [name, value] : reply.headers_) head.insert(name, value);
+  // Written by hand: a value may hold what a well-behaved writer would refuse
+  // (control bytes, more than 64 KiB).
+  std::string headBytes = "HTTP/1.1 " + std::to_string(status) + " " +
+                          std::string(http::obsolete_reason(http::int_to_status(status))) + "\r\n";
+  auto addField = [&headBytes](std::string_view name, std::string_view value) {
+    headBytes.append(name).append(": ").append(value).append("\r\n");
+  };
+  for (const auto& [name, value] : reply.headers_) addField(name, value);
   if (!bodyless && reply.framing_ == Reply::Framing::contentLength) {
-    head.set(http::field::content_length, std::to_string(reply.bodySize()));
+    addField("Content-Length", std::to_string(reply.bodySize()));
   }
-  if (chunked) head.set(http::field::transfer_encoding, "chunked");
-  if (!keepOpen) head.set(http::field::connection, "close");
-  std::ostringstream headText;
-  headText << head.base();
-  const std::string headBytes = headText.str();
+  if (chunked) addField("Transfer-Encoding", "chunked");
+  if (!keepOpen) addField("Connection", "close");
+  headBytes.append("\r\n");
   boost::asio::const_buffer headBuffer(headBytes.data(), headBytes.size());
   if (!conn.writeAll({&headBuffer, 1})) return false;
   if (!headRequest && !bodyless && !sendBody(conn, reply, chunked)) return false;
