@@ -59,8 +59,9 @@ Exchange::Next Exchange::run() {
     }
   }
   finishResponse();
-  if (!keepAlive_ || broken_ || bodyFailed_) return Next::close;
-  if (!parser_.is_done() && !drainBody()) return Next::close;
+  auto closing = parser_.is_done() ? Next::close : Next::closeUnread;
+  if (!keepAlive_ || broken_ || bodyFailed_) return closing;
+  if (!parser_.is_done() && !drainBody()) return Next::closeUnread;
   return Next::keepAlive;
 }
 
@@ -77,16 +78,36 @@ Exchange::Next Exchange::refuse(const beast::error_code& ec) {
   return Next::close;
 }
 
+namespace {
+
+// Whether `held`, searched up to `searched` before, now holds all the parser
+// needs to judge a head: its end (the empty line), or a line feed without its
+// carriage return, which no valid head holds, so the client need not wait
+// for an end that will never come.
+bool headJudgeable(std::string_view held, std::size_t searched) {
+  constexpr std::string_view kHeadEnd = "\r\n\r\n";
+  auto from = searched < kHeadEnd.size() ? 0 : searched - (kHeadEnd.size() - 1);
+  for (auto lf = held.find('\n', from); lf != std::string_view::npos;
+       lf = held.find('\n', lf + 1)) {
+    if (lf == 0 || held[lf - 1] != '\r') return true;
+    if (lf + 1 >= kHeadEnd.size() &&
+        held.substr(lf + 1 - kHeadEnd.size(), kHeadEnd.size()) == kHeadEnd) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 beast::error_code Exchange::bufferWholeHead() {
   // The parser takes the request line off the buffer before the fields
   // arrive, so its own limit lets a head grow past the setting; a head
   // that must fit the buffer whole is measured exactly.
-  constexpr std::string_view kHeadEnd = "\r\n\r\n";
   std::size_t searched = 0;
   for (;;) {
     std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    auto from = searched < kHeadEnd.size() ? 0 : searched - (kHeadEnd.size() - 1);
-    if (held.find(kHeadEnd, from) != std::string_view::npos) return {};
+    if (headJudgeable(held, searched)) return {};
     if (held.size() >= server_.settings.maxHeaderBytes) return http::error::header_limit;
     searched = held.size();
     beast::error_code ec;
@@ -115,7 +136,7 @@ Exchange::Next Exchange::sendRefusal(http::status status) {
   response.content_length(0);
   beast::error_code ec;
   http::write(stream_, response, ec);
-  return Next::close;
+  return Next::closeUnread;
 }
 
 void Exchange::prepareHead(unsigned status, bool reusable) {

@@ -26,7 +26,9 @@ namespace http = boost::beast::http;
 // One request and its answer on a connection.
 class Exchange {
  public:
-  enum class Next { keepAlive, close, peerClosed };
+  // closeUnread: the answer went out before the request was read whole, and
+  // the client may still be sending it.
+  enum class Next { keepAlive, close, closeUnread, peerClosed };
 
   // `start` is when the request began: its head and whole-request time
   // limits run from there.

@@ -5,20 +5,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <optional>
 #include <vector>
 
 #include "nimbrel/net/server_exchange.h"
 
 namespace nimbrel::net::detail {
 
+struct Linger {
+  std::chrono::milliseconds betweenReads;
+  std::chrono::milliseconds total;
+  std::size_t bytes;
+};
+
 namespace {
 
 // Before closing, the server reads (and drops) what the client may still be
-// sending for a moment, so the close does not turn into a reset that destroys
-// the answer the client has not read yet.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr std::size_t kLingerBytes = 64 * 1024;
+// sending, so the close does not turn into a reset that destroys the answer
+// the client has not read yet. After a request read whole that is at most a
+// pipelined request or two; a client still sending a request answered early
+// (a body over its limit, a refused head) may send for much longer, and
+// often reads the answer only once it has sent everything.
+constexpr Linger kAfterWholeRequest{std::chrono::milliseconds(500), std::chrono::milliseconds(500),
+                                    64 * 1024};
+constexpr Linger kAfterEarlyAnswer{std::chrono::seconds(5), std::chrono::seconds(30), 64 << 20};
 
 // A connection for `fd`, or nothing (the socket closed) when out of memory.
 std::unique_ptr<Connection> newConnection(int fd) {
@@ -53,7 +65,7 @@ bool ServerState::setIdle(Connection& conn, bool idle) {
 
 void ServerState::runConnection(Connection& conn) {
   auto& stream = conn.stream;
-  bool lingers = false;
+  std::optional<Linger> lingering;
   try {
     // Bounds what a request can make the server hold: a head over the limit,
     // and a chunk-size line or trailer that never ends, fail when it is full.
@@ -74,31 +86,32 @@ void ServerState::runConnection(Connection& conn) {
       Exchange exchange(*this, stream, buffer, first ? conn.acceptedAt : Clock::now());
       first = false;
       auto next = exchange.run();
-      if (next != Exchange::Next::keepAlive) {
-        lingers = next == Exchange::Next::close;
-        break;
-      }
+      if (next == Exchange::Next::close) lingering = kAfterWholeRequest;
+      if (next == Exchange::Next::closeUnread) lingering = kAfterEarlyAnswer;
+      if (next != Exchange::Next::keepAlive) break;
       firstByteBy = Clock::now() + settings.idleTimeout;
     }
   } catch (...) {
     // Only allocation can throw here; the connection just ends.
-    lingers = false;
+    lingering.reset();
   }
-  if (lingers) linger(conn);
+  if (lingering) linger(conn, *lingering);
   endConnection(conn);
 }
 
-void ServerState::linger(Connection& conn) {
-  // Idle while lingering, so a shutdown that begins now cuts it short; once
-  // the server is stopping there is no linger at all.
+void ServerState::linger(Connection& conn, const Linger& bounds) {
+  // Idle while lingering, so a shutdown that begins now cuts it short, and a
+  // new client may take its place; once the server is stopping there is no
+  // linger at all.
   if (!setIdle(conn, true)) return;
   auto& stream = conn.stream;
   stream.shutdownWrite();
-  stream.setReadDeadline(Clock::now() + kLingerTime);
-  char sink[4096];
+  auto end = Clock::now() + bounds.total;
+  char sink[16 * 1024];
   std::size_t total = 0;
   beast::error_code ec;
-  while (total < kLingerBytes && !ec) {
+  while (total < bounds.bytes && !ec) {
+    stream.setReadDeadline(std::min(end, Clock::now() + bounds.betweenReads));
     total += stream.read_some(boost::asio::buffer(sink), ec);
   }
 }

@@ -19,6 +19,8 @@
 
 namespace nimbrel::net::detail {
 
+struct Linger;
+
 struct Connection {
   Connection(int fd, Clock::time_point acceptedAt) : stream(fd), acceptedAt(acceptedAt) {}
   DeadlineStream stream;  // closed under ServerState::mu so shutdown() never meets a reused fd
@@ -78,7 +80,9 @@ struct ServerState {
   // the server is stopping or the connection was evicted, and it should
   // close instead.
   bool setIdle(Connection& conn, bool idle);
-  void linger(Connection& conn);
+  // Reads and drops what the client still sends, within `bounds`, after the
+  // server's side has been shut.
+  void linger(Connection& conn, const Linger& bounds);
   void endConnection(Connection& conn);
   Connection* longestIdle();
 };

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -317,6 +318,9 @@ TEST_F(HttpServerTest, RefusesMalformedAmbiguousAndOversizedRequests) {
       {"coding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      // Refused at once, not when the head's time runs out.
+      {"bare line feeds", "GET / HTTP/1.1\nHost: h\n\n", 400},
+      {"a bare line feed in a head not yet ended", "GET / HTTP/1.1\r\nHost: h\n", 400},
       {"head one byte over the limit", headOfSize(16385), 431},
       {"target over the limit", "GET /" + std::string(16500, 'a') + " HTTP/1.1\r\n\r\n", 431},
   };
@@ -490,6 +494,30 @@ TEST_F(HttpServerTest, ReadsBodiesOnlyWhenAsked) {
     auto client = connect();
     client.send(std::string("POST / HTTP/1.1\r\nHost: h\r\nX-Limit: 8\r\n") + c.request);
     EXPECT_EQ(client.read().body(), c.body);
+  }
+}
+
+// Some clients write their whole request before they read a byte of the
+// answer: one answered early must still find the answer, not a reset.
+TEST_F(HttpServerTest, AClientThatSendsAllBeforeReadingSeesAnEarlyAnswer) {
+  start(echo);
+  const std::string body(16 << 20, 'x');
+  std::ostringstream chunkSize;
+  chunkSize << std::hex << body.size();
+  const std::pair<const char*, std::string> cases[] = {
+      {"declared length over the limit",
+       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"chunks passing the limit",
+       "Transfer-Encoding: chunked\r\n\r\n" + chunkSize.str() + "\r\n" + body + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& [name, rest] : cases) {
+    SCOPED_TRACE(name);
+    auto client = connect();
+    client.send("POST / HTTP/1.1\r\nHost: h\r\nX-Limit: 1024\r\n" + rest);
+    auto response = client.read();
+    EXPECT_EQ(response.body(), "tooLarge");
+    EXPECT_FALSE(response.keep_alive());
+    EXPECT_TRUE(client.closedByServer());
   }
 }
 
