@@ -201,6 +201,12 @@ void asset(server& s, net::ServerRequest& request, net::ResponseWriter& response
     writeError(response, 400, providers::ErrInvalidRequest);
     return;
   }
+  auto admitted = s.streams.tryEnter();
+  if (!admitted) {
+    // Better a clear refusal now than a connection closed unanswered later.
+    writeError(response, 503, providers::ErrProviderUnavailable);
+    return;
+  }
   // The player's own client: the shared pool and limits, every hop observed.
   observingTransport observed(s.assetTransport, a);
   auto client = s.assets.withTransport(observed);

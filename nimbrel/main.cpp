@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "nimbrel/capacity.h"
 #include "nimbrel/flags.h"
 #include "nimbrel/net/http_server.h"
 #include "nimbrel/net/tcp_listener.h"
@@ -101,9 +102,12 @@ int main(int argc, char** argv) {
       nimbrel::net::TcpListener::open("127.0.0.1", static_cast<std::uint16_t>(flags.port));
   if (!listener) return fail("Nimbrel cannot open its local port.", 2);
 
-  auto state = nimbrel::newServer(std::move(secret));
+  auto capacity = nimbrel::capacityFor(nimbrel::raiseDescriptorLimit());
+  auto state = nimbrel::newServer(std::move(secret), capacity);
   state->baseURL = "http://127.0.0.1:" + std::to_string(listener->port());
-  nimbrel::net::HttpServer http(nimbrel::handler(*state), kServerSettings);
+  auto settings = kServerSettings;
+  settings.maxConnections = capacity.connections;
+  nimbrel::net::HttpServer http(nimbrel::handler(*state), settings);
   pid_t initialParent = getppid();
   bool drained = false;
   std::thread watcher([&] { drained = watch(stop, http, flags.watchParent, initialParent); });

@@ -80,7 +80,7 @@ void frontDoor(server& s, net::ServerRequest& request, net::ResponseWriter& resp
 
 }  // namespace
 
-net::CurlStreamTransportSettings assetTransportSettings() {
+net::CurlStreamTransportSettings assetTransportSettings(const Capacity& capacity) {
   return {
       .responseHeaderTimeout = seconds(30),
       // A stream may last as long as its player reads, but not for ever on
@@ -89,17 +89,20 @@ net::CurlStreamTransportSettings assetTransportSettings() {
       .connectTimeout = seconds(30),
       .tcpKeepAlive = seconds(30),
       .idleConnectionLifetime = seconds(60),
-      .maxIdleConnections = 100,
+      .maxIdleConnections = capacity.idleUpstreams,
   };
 }
 
-server::server(std::string secret, net::CurlStreamTransportSettings assetSettings)
+server::server(std::string secret, net::CurlStreamTransportSettings assetSettings,
+               std::size_t maxStreams)
     : secret(std::move(secret)),
       assetTransport(std::move(assetSettings)),
-      assets(assetTransport, {.overallLimit = std::nullopt, .maxRedirects = 10}) {}
+      assets(assetTransport, {.overallLimit = std::nullopt, .maxRedirects = 10}),
+      streams(maxStreams) {}
 
-std::unique_ptr<server> newServer(std::string secret) {
-  return std::make_unique<server>(std::move(secret));
+std::unique_ptr<server> newServer(std::string secret, const Capacity& capacity) {
+  return std::make_unique<server>(std::move(secret), assetTransportSettings(capacity),
+                                  capacity.streams);
 }
 
 net::Handler handler(server& s) {

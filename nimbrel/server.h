@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "nimbrel/accounts.h"
+#include "nimbrel/capacity.h"
 #include "nimbrel/connectors.h"
 #include "nimbrel/net/client.h"
 #include "nimbrel/net/curl_stream_transport.h"
@@ -24,8 +25,10 @@ inline constexpr std::string_view kVersion = "0.2.0";
 inline constexpr std::size_t kMaxRequestBodyBytes = 1 << 20;
 
 // The asset client's transport: 30 s to the response head, 60 s for a body
-// that stops arriving, idle connections kept 60 s, at most 100 of them.
-[[nodiscard]] net::CurlStreamTransportSettings assetTransportSettings();
+// that stops arriving, idle connections kept 60 s, as many as `capacity` has
+// room for.
+[[nodiscard]] net::CurlStreamTransportSettings assetTransportSettings(
+    const Capacity& capacity = kFullCapacity);
 
 // Lives for the whole process. secret, baseURL and connectors are written
 // before serving starts and only read afterwards.
@@ -49,15 +52,19 @@ struct server {
   // as long as its player reads.
   net::CurlStreamTransport assetTransport;
   net::Client assets;
+  // Asset requests in progress, kept below the connection cap so the control
+  // endpoints always have room.
+  Admission streams;
 
   nimbrel::trafficStats trafficStats = newTrafficStats();
 
-  // `assetSettings` is for tests; the engine runs with the defaults.
   explicit server(std::string secret,
-                  net::CurlStreamTransportSettings assetSettings = assetTransportSettings());
+                  net::CurlStreamTransportSettings assetSettings = assetTransportSettings(),
+                  std::size_t maxStreams = kFullCapacity.streams);
 };
 
-[[nodiscard]] std::unique_ptr<server> newServer(std::string secret);
+[[nodiscard]] std::unique_ptr<server> newServer(std::string secret,
+                                                const Capacity& capacity = kFullCapacity);
 
 // The front door: protective headers, bearer and Origin checks, dispatch by
 // exact path.

@@ -34,8 +34,9 @@ std::string proxyTarget(std::string_view fileID, std::string_view account = "acc
 
 class AssetProxy : public DriveEngineTest {
  protected:
-  explicit AssetProxy(net::CurlStreamTransportSettings assets = assetTransportSettings())
-      : DriveEngineTest(std::move(assets)) {}
+  explicit AssetProxy(net::CurlStreamTransportSettings assets = assetTransportSettings(),
+                      std::size_t maxStreams = kFullCapacity.streams)
+      : DriveEngineTest(std::move(assets), maxStreams) {}
 
   void SetUp() override {
     ASSERT_EQ(connect("acc").status, 200);
@@ -364,6 +365,40 @@ TEST_F(AssetProxyTimeout, AStreamWhoseDriveStopsSendingEnds) {
   ASSERT_TRUE(response.has_value());
   EXPECT_FALSE(net::readAll(*response->body).has_value());
   EXPECT_TRUE(noActiveStreams());
+  download_.releaseStalls();
+}
+
+class AssetProxyAtItsCap : public AssetProxy {
+ protected:
+  AssetProxyAtItsCap() : AssetProxy(assetTransportSettings(), 2) {}
+};
+
+TEST_F(AssetProxyAtItsCap, PlayersPastTheStreamCapAreRefusedAtOnceWhileControlGoesOn) {
+  download_.on("GET", "/files/film", Reply(200).generatedBody(1 << 20).stallAfter(1000));
+  auto first = open("film", net::Context::background());
+  auto second = open("film", net::Context::background());
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_EQ(first->status, 200);
+  ASSERT_EQ(second->status, 200);
+
+  auto refused = play("film");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.code(), "provider_unavailable");
+  EXPECT_EQ(download_.requestCount(), 2u);
+  EXPECT_EQ(engine_.call("GET", "/health", {bearer()}).status, 200);
+  EXPECT_EQ(post("/v1/files/list", {{"account_id", "acc"}}).status, 200);
+
+  first->body->close();
+  ASSERT_TRUE(download_.waitForClosedConnections(1));
+  download_.on("GET", "/files/film", Reply(200).body("room again"));
+  // The first stream's handler may still be ending.
+  auto again = play("film");
+  for (auto end = net::Clock::now() + 10s; again.status == 503 && net::Clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+    again = play("film");
+  }
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "room again");
   download_.releaseStalls();
 }
 

@@ -14,13 +14,14 @@ namespace nimbrel::testing {
 
 class DriveEngineTest : public ::testing::Test {
  protected:
-  // `assets` are the asset proxy's transport settings.
-  explicit DriveEngineTest(net::CurlStreamTransportSettings assets = assetTransportSettings())
+  // `assets` are the asset proxy's transport settings, `maxStreams` its cap.
+  explicit DriveEngineTest(net::CurlStreamTransportSettings assets = assetTransportSettings(),
+                           std::size_t maxStreams = kFullCapacity.streams)
       : engine_(
             [this](server& s) {
               s.connectors = {{"scripted", drive_.connector()}, {"quark", drive_.connector()}};
             },
-            std::move(assets)) {}
+            std::move(assets), maxStreams) {}
 
   Answer post(std::string path, const boost::json::object& body,
               const net::Context& ctx = net::Context::background()) {

@@ -22,8 +22,10 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return list;
 }
 
-[[noreturn]] void execEngine(std::vector<std::string> arguments,
-                             std::vector<std::string> environment) {
+[[noreturn]] void execEngine(const Launch& launch) {
+  auto arguments = launch.arguments;
+  auto environment = launch.environment;
+  if (launch.descriptorLimit && setrlimit(RLIMIT_NOFILE, &*launch.descriptorLimit) != 0) _exit(126);
   arguments.insert(arguments.begin(), NIMBREL_BINARY);
   auto argv = pointers(arguments);
   auto envp = pointers(environment);
@@ -57,7 +59,7 @@ EngineProcess::EngineProcess(const Launch& launch) {
     dup2(outWrite, STDOUT_FILENO);
     dup2(errWrite, STDERR_FILENO);
     for (int fd : {outRead, errRead, outWrite, errWrite, reportRead, holdWrite}) close(fd);
-    if (launch.parent == Parent::test) execEngine(launch.arguments, launch.environment);
+    if (launch.parent == Parent::test) execEngine(launch);
     pid_t goBetween = getpid();
     pid_t engine = fork();
     if (engine == 0) {
@@ -68,7 +70,7 @@ EngineProcess::EngineProcess(const Launch& launch) {
         [[maybe_unused]] auto reported = write(reportWrite, &underInit, 1);
       }
       close(reportWrite);
-      execEngine(launch.arguments, launch.environment);
+      execEngine(launch);
     }
     [[maybe_unused]] auto reported = write(reportWrite, &engine, sizeof engine);
     close(reportWrite);

@@ -2,6 +2,7 @@
 // standard output and error captured, for tests of start-up and shutdown.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -20,6 +21,9 @@ struct Launch {
     goneBeforeStart,   // a go-between exits before the engine starts
   };
   Parent parent = Parent::test;
+  // The engine's soft and hard limits on open descriptors; nothing inherits
+  // the test's.
+  std::optional<rlimit> descriptorLimit;
 };
 
 class EngineProcess {

@@ -1,13 +1,19 @@
 // The engine binary against a real WebDAV server, as the host drives it:
 // connect, credential, listings, resolve both ways, disconnect.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/json.hpp>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 
+#include "nimbrel/capacity.h"
 #include "tests/engine/engine_with_webdav.h"
+#include "tests/support/unique_fd.h"
 
 namespace nimbrel::testing {
 namespace {
@@ -93,6 +99,102 @@ TEST_F(EngineWebdav, AWrongPasswordFailsTheConnect) {
   EXPECT_EQ(refused.json.at("code"), "authentication_expired");
   EXPECT_EQ(post("/v1/accounts/credential", {{"account_id", "dav"}}).status, 404);
 }
+
+// A player that asks for the big file and, once the answer's head has come,
+// reads nothing more: its stream stays open, held back by the player.
+class HeldPlayer {
+ public:
+  HeldPlayer(std::uint16_t port, const std::string& target)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      return;
+    }
+    auto request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                   kSecret + "\r\n\r\n";
+    if (::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      return;
+    }
+    readHead(std::chrono::steady_clock::now() + 10s);
+  }
+
+  // The status of the answer, 0 when none came.
+  [[nodiscard]] int status() const { return status_; }
+  [[nodiscard]] const std::string& received() const { return received_; }
+
+ private:
+  void readHead(std::chrono::steady_clock::time_point until) {
+    while (received_.find("\r\n\r\n") == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd polled{fd_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&polled, 1, static_cast<int>(left.count())) <= 0) return;
+      char piece[4096];
+      auto got = ::recv(fd_.get(), piece, sizeof piece, 0);
+      if (got <= 0) return;
+      received_.append(piece, static_cast<std::size_t>(got));
+    }
+    status_ = std::atoi(received_.c_str() + std::string_view("HTTP/1.1 ").size());
+  }
+
+  test_support::UniqueFd fd_;
+  std::string received_;
+  int status_ = 0;
+};
+
+// The engine under a limit on open descriptors: every player is answered,
+// streams up to the cap the limit allows and the rest with 503 at once, and
+// the control endpoints keep answering.
+class EngineUnderADescriptorLimit : public EngineWithWebdav,
+                                    public ::testing::WithParamInterface<rlimit> {
+ protected:
+  static void SetUpTestSuite() {
+    EngineWithWebdav::SetUpTestSuite([](const fs::path& folder) {
+      std::ofstream(folder / "big.bin").close();
+      fs::resize_file(folder / "big.bin", std::uintmax_t{64} << 20);
+    });
+  }
+
+  [[nodiscard]] Launch engineLaunch() const override {
+    auto launch = EngineWithWebdav::engineLaunch();
+    launch.descriptorLimit = GetParam();
+    return launch;
+  }
+};
+
+TEST_P(EngineUnderADescriptorLimit, AnswersEveryPlayerAndKeepsRoomForControl) {
+  ASSERT_EQ(connect().status, 200);
+  // The engine raises its soft limit to the hard one.
+  auto streams = std::min<std::size_t>(capacityFor(GetParam().rlim_max).streams, 80);
+  auto port = static_cast<std::uint16_t>(std::stoi(baseURL_.substr(baseURL_.rfind(':') + 1)));
+  const std::string target = "/v1/asset?account_id=dav&file_id=%2Fbig.bin&path=%2Fbig.bin&purpose=";
+  std::vector<std::unique_ptr<HeldPlayer>> players;
+  std::size_t streaming = 0, refused = 0;
+  for (int i = 0; i < 80; ++i) {
+    auto& player = *players.emplace_back(std::make_unique<HeldPlayer>(port, target));
+    SCOPED_TRACE(player.received());
+    if (player.status() == 200) ++streaming;
+    if (player.status() == 503) {
+      ++refused;
+      EXPECT_NE(player.received().find("X-Tessary-Error: provider_unavailable"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(streaming, streams);
+  EXPECT_EQ(refused, 80 - streams);
+  EXPECT_EQ(post("/v1/files/list", {{"account_id", "dav"}}).status, 200);
+  EXPECT_EQ(post("/v1/accounts/credential", {{"account_id", "dav"}}).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, EngineUnderADescriptorLimit,
+                         ::testing::Values(rlimit{256, 256}, rlimit{256, 4096}),
+                         [](const auto& info) {
+                           return "soft" + std::to_string(info.param.rlim_cur) + "hard" +
+                                  std::to_string(info.param.rlim_max);
+                         });
 
 }  // namespace
 }  // namespace nimbrel::testing

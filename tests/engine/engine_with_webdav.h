@@ -42,10 +42,15 @@ class EngineWithWebdav : public ::testing::Test {
     delete folder_;
   }
 
+  // How the engine of each test starts.
+  [[nodiscard]] virtual Launch engineLaunch() const {
+    return {.arguments = {"--watch-parent=false"},
+            .environment = {"TESSARY_CLOUD_SECRET=" + kSecret}};
+  }
+
   void SetUp() override {
     using namespace std::chrono_literals;
-    engine_.emplace(Launch{.arguments = {"--watch-parent=false"},
-                           .environment = {"TESSARY_CLOUD_SECRET=" + kSecret}});
+    engine_.emplace(engineLaunch());
     auto line = engine_->readLine(10s);
     ASSERT_TRUE(line.has_value());
     baseURL_ =

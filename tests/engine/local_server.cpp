@@ -53,8 +53,8 @@ net::Headers::Field bearer() {
 }
 
 ServedEngine::ServedEngine(const std::function<void(server&)>& prepare,
-                           net::CurlStreamTransportSettings assets)
-    : state_(std::make_unique<server>(std::string(kTestSecret), std::move(assets))),
+                           net::CurlStreamTransportSettings assets, std::size_t maxStreams)
+    : state_(std::make_unique<server>(std::string(kTestSecret), std::move(assets), maxStreams)),
       http_([&](const std::string& baseURL) {
         state_->baseURL = baseURL;
         if (prepare) prepare(*state_);

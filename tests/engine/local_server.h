@@ -54,9 +54,10 @@ class LocalServer {
 class ServedEngine {
  public:
   // `prepare` may change the record (its connectors) before serving starts;
-  // `assets` are the asset proxy's transport settings.
+  // `assets` are the asset proxy's transport settings, `maxStreams` its cap.
   explicit ServedEngine(const std::function<void(server&)>& prepare = {},
-                        net::CurlStreamTransportSettings assets = assetTransportSettings());
+                        net::CurlStreamTransportSettings assets = assetTransportSettings(),
+                        std::size_t maxStreams = kFullCapacity.streams);
 
   [[nodiscard]] server& state() { return *state_; }
   [[nodiscard]] const std::string& baseURL() const { return http_.baseURL(); }
