@@ -131,11 +131,14 @@ TEST(DoJSON, TransportFailuresAndContextEnds) {
   ASSERT_FALSE(invalid.has_value());
   EXPECT_TRUE(invalid.error().is(ErrInvalidRequest));
 
-  // A credential pasted with a line break never reaches the wire.
-  auto broken = DoJSON(Context::background(), "GET", refusing.url(), {{"cookie", "a=1\r\nX: 1"}},
-                       std::nullopt, quota);
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_TRUE(broken.error().is(ErrInvalidRequest));
+  // A credential pasted with a control byte never reaches the wire.
+  for (std::string_view cookie : {"a=1\r\nX: 1", "a=1\vb=2", "a=1\x7F"}) {
+    SCOPED_TRACE(cookie);
+    auto broken = DoJSON(Context::background(), "GET", refusing.url(),
+                         {{"cookie", std::string(cookie)}}, std::nullopt, quota);
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_TRUE(broken.error().is(ErrInvalidRequest));
+  }
 
   auto expired = getJson(Context::background().withTimeout(50ms), slow.url(), quota);
   ASSERT_FALSE(expired.has_value());
