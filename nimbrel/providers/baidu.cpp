@@ -226,22 +226,20 @@ Entry entryOf(baiduFile&& file) {
   };
 }
 
-// The download link with `accessToken` as its one "access_token" member and
-// its query written anew in ascending order of the member names, or nothing
-// for a link that is not a valid URL.
+// The download link, escaped as ValidURL read it, with `accessToken` as its
+// one "access_token" member and its query written anew in ascending order of
+// the member names; nothing for a link that is not a valid URL.
 std::optional<std::string> withAccessToken(std::string_view dlink, std::string_view accessToken) {
-  if (!ValidURL(dlink)) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(dlink);
-  if (!parsed) return std::nullopt;
+  auto url = parseValidURL(dlink);
+  if (!url) return std::nullopt;
   // A multimap keeps repeated members, in their order, as the drive wrote them.
   std::multimap<std::string, std::string> members;
-  for (auto member : parsed->params()) {
+  for (auto member : url->params()) {
     if (member.key != "access_token") members.emplace(member.key, member.value);
   }
   members.emplace("access_token", accessToken);
-  boost::urls::url url(*parsed);
-  url.set_encoded_query(net::formQuery(members));
-  return std::string(url.buffer());
+  url->set_encoded_query(net::formQuery(members));
+  return std::string(url->buffer());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "nimbrel/providers/provider.h"
 
+#include <algorithm>
 #include <boost/url.hpp>
 #include <cstdio>
 
@@ -28,6 +29,26 @@ std::string canonicalHeaderName(std::string_view name) {
     upper = c == '-';
   }
   return canonical;
+}
+
+// The URL `url` stands for, parsed as it stands or else from its escaped copy
+// kept in `escaped`; nothing when it is no valid link.
+std::optional<boost::urls::url_view> parseLink(std::string_view url, std::string& escaped) {
+  if (hasControlByte(url)) return std::nullopt;
+  // Links with raw spaces, brackets or UTF-8 are usable: they are sent escaped.
+  // One that parses as it stands is checked without the copy.
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    escaped = net::escapeUnsafeURIBytes(url);
+    parsed = boost::urls::parse_uri(escaped);
+  }
+  if (!parsed) return std::nullopt;
+  auto scheme = net::toLowerAscii(parsed->scheme());
+  if ((scheme != "http" && scheme != "https") || parsed->encoded_host_and_port().empty() ||
+      parsed->has_userinfo()) {
+    return std::nullopt;
+  }
+  return *parsed;
 }
 
 }  // namespace
@@ -74,18 +95,19 @@ bool Failure::is(const ErrorRef& error) const {
 }
 
 bool ValidURL(std::string_view url) {
-  // Links with raw spaces, brackets or UTF-8 are usable: they are sent escaped.
-  // One that parses as it stands is checked without the copy.
-  auto parsed = boost::urls::parse_uri(url);
   std::string escaped;
-  if (!parsed) {
-    escaped = net::escapeUnsafeURIBytes(url);
-    parsed = boost::urls::parse_uri(escaped);
-  }
-  if (!parsed) return false;
-  auto scheme = net::toLowerAscii(parsed->scheme());
-  return (scheme == "http" || scheme == "https") && !parsed->encoded_host_and_port().empty() &&
-         !parsed->has_userinfo();
+  return parseLink(url, escaped).has_value();
+}
+
+std::optional<boost::urls::url> parseValidURL(std::string_view url) {
+  std::string escaped;
+  auto parsed = parseLink(url, escaped);
+  if (!parsed) return std::nullopt;
+  return boost::urls::url(*parsed);
+}
+
+bool hasControlByte(std::string_view text) {
+  return std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
 Failure sendFailure(const Context& ctx, const net::Failure& failure) {

@@ -3,6 +3,7 @@
 // errors they report, and the machinery the clients share.
 #pragma once
 
+#include <boost/url/url.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -147,8 +148,16 @@ template <class Capability>
 
 // True for an absolute http or https URL with a host and no user information,
 // read as escapeUnsafeURIBytes writes it: a link holding spaces, brackets or
-// UTF-8 is valid, and whoever fetches it sends it escaped that way.
+// UTF-8 is valid, and whoever fetches it sends it escaped that way. A control
+// byte makes any text invalid, as no escaping makes a line break harmless
+// where the link goes unescaped (to the host, say).
 [[nodiscard]] bool ValidURL(std::string_view url);
+
+// The URL ValidURL judged, escaped as it read it; nothing when it is invalid.
+[[nodiscard]] std::optional<boost::urls::url> parseValidURL(std::string_view url);
+
+// True when `text` holds a byte below 0x20 or the byte 0x7F.
+[[nodiscard]] bool hasControlByte(std::string_view text);
 
 // The provider error for a failure of the HTTP client (no response at all).
 // The context's cancellation passes through unchanged.

@@ -462,11 +462,34 @@ TEST_F(BaiduTest, TheDownloadLinkAnswerDecidesTheLink) {
   }
 }
 
+TEST_F(BaiduTest, ADownloadLinkIsFollowedAsValidURLReadIt) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/file/a b?sign=x", "/file/a%20b?access_token=AT&sign=x"},
+      {"/file/剧集?sign=x", "/file/%E5%89%A7%E9%9B%86?access_token=AT&sign=x"},
+      {"/file/a|b?sign=x|y", "/file/a%7Cb?access_token=AT&sign=x%7Cy"},
+      {"/file/100%?sign=x", "/file/100%25?access_token=AT&sign=x"},
+  };
+  for (const auto& [dlink, sent] : cases) {
+    SCOPED_TRACE(dlink);
+    drive.on("GET", "/rest/2.0/xpan/multimedia",
+             json(R"({"errno":0,"list":[{"dlink":")" + downloadURL(dlink) + R"("}]})"));
+    drive.on("HEAD", std::string(sent.substr(0, sent.find('?'))), Reply(200));
+    auto link = client->Resolve(ctx, "7", "");
+    ASSERT_TRUE(link.has_value()) << SafeError(link.error())->Code;
+    EXPECT_EQ(link->URL, downloadURL(sent));
+    EXPECT_EQ(seenSince(drive.requestCount() - 1).front(),
+              "HEAD d.baidu.localhost " + std::string(sent));
+  }
+}
+
 TEST_F(BaiduTest, MetadataWithoutAUsableDownloadLinkIsNotFound) {
   auto client = connect();
   ASSERT_TRUE(client);
-  for (std::string_view list : {R"([])", R"([{}])", R"([{"dlink":"ftp://d/x"}])",
-                                R"([{"dlink":"/file/abc"}])", R"([{"dlink":"https://u@d/x"}])"}) {
+  for (std::string_view list :
+       {R"([])", R"([{}])", R"([{"dlink":"ftp://d/x"}])", R"([{"dlink":"/file/abc"}])",
+        R"([{"dlink":"https://u@d/x"}])", R"([{"dlink":"https://d/a\r\nX-Injected: 1"}])"}) {
     SCOPED_TRACE(list);
     drive.on("GET", "/rest/2.0/xpan/multimedia",
              json(R"({"errno":0,"list":)" + std::string(list) + "}"));

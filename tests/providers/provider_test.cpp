@@ -7,6 +7,8 @@
 namespace nimbrel::providers {
 namespace {
 
+using namespace std::string_view_literals;
+
 TEST(ValidURL, AcceptsOnlyAbsoluteHttpUrlsWithAHostAndNoUserInformation) {
   const std::pair<std::string_view, bool> cases[] = {
       {"https://example.org/file", true},
@@ -28,11 +30,22 @@ TEST(ValidURL, AcceptsOnlyAbsoluteHttpUrlsWithAHostAndNoUserInformation) {
       {"https://example.org/100%", true},
       {"https://us er@example.org/", false},
       {"ftp://example.org/a b", false},
+      // Escaping would make a control byte harmless on the wire, but not
+      // where the link goes as it stands.
+      {"https://dl.example/a\r\nX-Injected: 1", false},
+      {"https://example.org/a\tb", false},
+      {"https://example.org/a\x7F", false},
+      {"https://example.org/\x1B[0m", false},
+      {"https://example.org/a\0"sv, false},
   };
   for (const auto& [url, valid] : cases) {
     SCOPED_TRACE(url);
     EXPECT_EQ(ValidURL(url), valid);
+    EXPECT_EQ(parseValidURL(url).has_value(), valid);
   }
+  EXPECT_EQ(parseValidURL("https://example.org/a b?q=x|y")->buffer(),
+            "https://example.org/a%20b?q=x%7Cy");
+  EXPECT_EQ(parseValidURL("https://example.org/a%20b")->buffer(), "https://example.org/a%20b");
 }
 
 TEST(TimeSeconds, WritesUtcWithWholeSecondsAndNeverBeforeTheEpoch) {

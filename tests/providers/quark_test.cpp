@@ -515,6 +515,8 @@ TEST_F(QuarkTest, ResolveFailsWithoutAUsableDownloadURL) {
       {quarkOk("[]"), &ErrNotFound},
       {quarkOk("null"), &ErrNotFound},
       {quarkOk(R"([{"download_url":"ftp://dl.quark.localhost/f1"}])"), &ErrNotFound},
+      {quarkOk(R"([{"download_url":"https://dl.quark.localhost/f1\r\nX-Injected: 1"}])"),
+       &ErrNotFound},
       {quarkOk(R"([{"thumbnail":"https://img.quark.localhost/f1"}])"), &ErrNotFound},
       {quarkOk(R"({"download_url":"https://dl.quark.localhost/f1"})"), &ErrProviderUnavailable},
   };
