@@ -170,7 +170,7 @@ std::string hostOf(std::string_view url) {
 
 // The credential's JSON form, or a bare refresh token.
 Result<BaiduCredential> parseCredential(std::string_view text) {
-  text = net::trimmed(text);
+  text = trimmedWhiteSpace(text);
   BaiduCredential credential;
   if (text.starts_with('{')) {
     auto value = net::parseJson(text, net::TrailingData::whitespaceOnly);
@@ -180,7 +180,11 @@ Result<BaiduCredential> parseCredential(std::string_view text) {
   }
   bool noToken = credential.AccessToken.empty() && credential.RefreshToken.empty();
   bool halfAClient = credential.ClientID.empty() != credential.ClientSecret.empty();
-  if (noToken || halfAClient) return std::unexpected(ErrInvalidRequest);
+  // A pasted control byte is no part of any token, only a copying accident.
+  bool controlBytes =
+      hasControlByte(credential.AccessToken) || hasControlByte(credential.RefreshToken) ||
+      hasControlByte(credential.ClientID) || hasControlByte(credential.ClientSecret);
+  if (noToken || halfAClient || controlBytes) return std::unexpected(ErrInvalidRequest);
   return credential;
 }
 

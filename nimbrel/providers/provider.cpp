@@ -31,6 +31,29 @@ std::string canonicalHeaderName(std::string_view name) {
   return canonical;
 }
 
+// Unicode's White_Space characters, in UTF-8.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+std::size_t leadingWhiteSpace(std::string_view text) {
+  for (auto space : kWhiteSpace) {
+    if (text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+std::size_t trailingWhiteSpace(std::string_view text) {
+  for (auto space : kWhiteSpace) {
+    if (text.ends_with(space)) return space.size();
+  }
+  return 0;
+}
+
 // The URL `url` stands for, parsed as it stands or else from its escaped copy
 // kept in `escaped`; nothing when it is no valid link.
 std::optional<boost::urls::url_view> parseLink(std::string_view url, std::string& escaped) {
@@ -108,6 +131,12 @@ std::optional<boost::urls::url> parseValidURL(std::string_view url) {
 
 bool hasControlByte(std::string_view text) {
   return std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+std::string_view trimmedWhiteSpace(std::string_view text) {
+  while (auto size = leadingWhiteSpace(text)) text.remove_prefix(size);
+  while (auto size = trailingWhiteSpace(text)) text.remove_suffix(size);
+  return text;
 }
 
 Failure sendFailure(const Context& ctx, const net::Failure& failure) {

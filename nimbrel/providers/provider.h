@@ -159,6 +159,10 @@ template <class Capability>
 // True when `text` holds a byte below 0x20 or the byte 0x7F.
 [[nodiscard]] bool hasControlByte(std::string_view text);
 
+// Without the white space at its ends, Unicode's included: a credential
+// copied from a web page brings no-break and ideographic spaces along.
+[[nodiscard]] std::string_view trimmedWhiteSpace(std::string_view text);
+
 // The provider error for a failure of the HTTP client (no response at all).
 // The context's cancellation passes through unchanged.
 [[nodiscard]] Failure TransportError(const net::Failure& failure);

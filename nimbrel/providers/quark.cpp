@@ -455,9 +455,8 @@ Result<Link> Quark::Thumbnail(const Context& ctx, std::string_view fileID, std::
 
 QuarkConnection NewQuark(const Context& ctx, std::string_view credential,
                          const QuarkSettings& settings, const net::Client& http) {
-  auto cookie = net::trimmed(credential);
-  if (cookie.empty() || cookie.find('=') == std::string_view::npos ||
-      cookie.find_first_of("\r\n") != std::string_view::npos) {
+  auto cookie = trimmedWhiteSpace(credential);
+  if (cookie.empty() || cookie.find('=') == std::string_view::npos || hasControlByte(cookie)) {
     return {.error = ErrInvalidRequest};
   }
   QuarkConnection connection{.client =

@@ -45,10 +45,11 @@ struct QuarkConnection {
   std::optional<Failure> error;   // why connecting failed, with or without a client
 };
 
-// Connects with a cookie string: refuses a malformed one (empty, without "=",
-// with a line break) with ErrInvalidRequest and no client, else lists one item
-// of the root to check the login. When that fails the client comes back with
-// the error, as the failed exchange may already have renewed the cookie.
+// Connects with a cookie string, white space at its ends trimmed: refuses a
+// malformed one (empty, without "=", with a control byte) with
+// ErrInvalidRequest and no client, else lists one item of the root to check
+// the login. When that fails the client comes back with the error, as the
+// failed exchange may already have renewed the cookie.
 [[nodiscard]] QuarkConnection NewQuark(const Context& ctx, std::string_view credential,
                                        const QuarkSettings& settings = builtinQuarkSettings(),
                                        const net::Client& http = providerHTTPClient());

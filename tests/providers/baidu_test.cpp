@@ -102,7 +102,7 @@ TEST_F(BaiduTest, ConnectsWithEitherCredentialFormRenewingOnlyWithoutAnAccessTok
       {R"({"client_secret":"S","refresh_token":"RT","client_id":"ID","access_token":"AT","x":1})",
        {"GET pan.baidu.localhost /rest/2.0/xpan/nas?access_token=AT&method=uinfo"},
        R"({"access_token":"AT","refresh_token":"RT","client_id":"ID","client_secret":"S"})"},
-      {" \t R/T+1 \n",
+      {" \t\u3000R/T+1\u00A0\n",
        {"GET renewal.relay.localhost "
         "/baiduyun/renewapi?driver_txt=baiduyun_go&refresh_ui=R%2FT%2B1&server_use=true",
         "GET pan.baidu.localhost /rest/2.0/xpan/nas?access_token=AT2&method=uinfo"},
@@ -137,6 +137,12 @@ TEST_F(BaiduTest, RefusesMalformedCredentialsBeforeAnyRequest) {
       R"({"refresh_token":"RT","client_secret":"S"})",
       R"({"access_token":5})",
       R"({"access_token":"AT"} trailing)",
+      "\u3000\u00A0",
+      "R\vT",
+      "R\x7FT",
+      R"({"access_token":"A\u000bT"})",
+      R"({"access_token":"AT","refresh_token":"R\u0000T"})",
+      R"({"refresh_token":"RT","client_id":"I\tD","client_secret":"S"})",
   };
   for (auto credential : cases) {
     SCOPED_TRACE(credential);

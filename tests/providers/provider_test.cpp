@@ -65,6 +65,22 @@ TEST(TimeSeconds, WritesUtcWithWholeSecondsAndNeverBeforeTheEpoch) {
   }
 }
 
+TEST(Credentials, TrimWhiteSpaceOfAnyKindAtTheirEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {" \t\r\na=1\v\f", "a=1"},
+      {"\u3000a=1\u00A0", "a=1"},
+      {"\u2028\u200A\u202Fa=1\u205F\u1680\u0085", "a=1"},
+      {"a=1\u3000b=2 c", "a=1\u3000b=2 c"},
+      {"\u3000 \u3000", ""},
+      {"\u200Ba=1", "\u200Ba=1"},  // a zero-width space is no white space
+      {"a=\xE3\x80", "a=\xE3\x80"},
+  };
+  for (const auto& [pasted, trimmed] : cases) {
+    SCOPED_TRACE(pasted);
+    EXPECT_EQ(trimmedWhiteSpace(pasted), trimmed);
+  }
+}
+
 TEST(SafeError, KeepsErrorsAndMapsContextEnds) {
   auto built = NewQuarkError(31001);
   EXPECT_EQ(SafeError(built).get(), built.get());

@@ -10,6 +10,7 @@ namespace nimbrel::providers {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 using namespace test_support;
 using ::testing::ElementsAre;
 
@@ -38,18 +39,28 @@ TEST(QuarkSettings, BuiltInValuesAreTheConfiguredOnes) {
 }
 
 TEST_F(QuarkTest, ConnectRefusesMalformedCredentialsWithoutAsking) {
-  for (std::string_view credential : {"", "   ", "novalue", "a=1\nb=2", "a=1\rb=2"}) {
+  const std::string_view credentials[] = {"",          "   ",      "\u3000\u00A0", "novalue",
+                                          "a=1\nb=2",  "a=1\rb=2", "a=1\0b"sv,     "a=1;\vb=2",
+                                          "a=1;\tb=2", "a=1\x7F",  "\x1B[0ma=1"};
+  for (auto credential : credentials) {
     SCOPED_TRACE(credential);
     auto connection = NewQuark(ctx, credential, settings, http);
     EXPECT_EQ(connection.client, nullptr);
     ASSERT_TRUE(connection.error.has_value());
     EXPECT_TRUE(connection.error->is(ErrInvalidRequest));
   }
-  // A byte the request line cannot carry is found when the probe is sent.
-  auto connection = NewQuark(ctx, std::string_view("a=1\0b", 5), settings, http);
-  ASSERT_TRUE(connection.error.has_value());
-  EXPECT_TRUE(connection.error->is(ErrInvalidRequest));
   EXPECT_EQ(drive.requestCount(), 0u);
+}
+
+TEST_F(QuarkTest, ConnectTrimsWhiteSpaceOfAnyKindFromTheCredential) {
+  for (std::string_view credential : {"\u3000a=1; b=2\u3000", "\u00A0a=1; b=2\u00A0",
+                                      "\v\fa=1; b=2\r\n", "\u202Fa=1; b=2\u2028"}) {
+    SCOPED_TRACE(credential);
+    auto quark = connect(credential);
+    ASSERT_TRUE(quark);
+    EXPECT_EQ(quark->Credential(), "a=1; b=2");
+    EXPECT_EQ(drive.requests().back().header("Cookie"), "a=1; b=2");
+  }
 }
 
 TEST_F(QuarkTest, ConnectChecksTheLoginWithOneItemOfTheRoot) {
