@@ -146,12 +146,9 @@ Failure sendFailure(const Context& ctx, const net::Failure& failure) {
   return TransportError(failure);
 }
 
-Result<boost::json::value> readJsonAnswer(const Context& ctx, net::Body& body) {
+Result<boost::json::value> readJsonAnswer(net::Body& body) {
   auto text = net::readPrefix(body, kMaxDriveAnswerBytes);
-  if (!text) {
-    if (auto ended = ctx.err()) return std::unexpected(*ended);
-    return std::unexpected(ErrProviderUnavailable);
-  }
+  if (!text) return std::unexpected(ErrProviderUnavailable);
   auto parsed = net::parseJson(*text, net::TrailingData::ignored);
   if (!parsed) return std::unexpected(ErrProviderUnavailable);
   return std::move(*parsed);
@@ -239,7 +236,7 @@ Result<JsonAnswer> DoJSON(const net::Client& http, const Context& ctx, std::stri
   if (!response) return std::unexpected(sendFailure(ctx, response.error()));
   JsonReply reply{response->status, std::move(response->headers)};
   if (reply.status < 200 || reply.status > 299) return std::unexpected(statusError(reply.status));
-  auto parsed = readJsonAnswer(ctx, *response->body);
+  auto parsed = readJsonAnswer(*response->body);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return JsonAnswer{std::move(reply), std::move(*parsed)};
 }

@@ -173,10 +173,11 @@ template <class Capability>
 [[nodiscard]] Failure sendFailure(const Context& ctx, const net::Failure& failure);
 
 // The first JSON value of a drive's answer, from at most the first
-// kMaxDriveAnswerBytes of `body` (anything after it is ignored). A body cut
-// short by the end of `ctx` is that end; any other failure is
-// ErrProviderUnavailable.
-[[nodiscard]] Result<boost::json::value> readJsonAnswer(const Context& ctx, net::Body& body);
+// kMaxDriveAnswerBytes of `body` (anything after it is ignored). Any failure,
+// a body cut short by the end of the caller's context too, is
+// ErrProviderUnavailable: once an answer has come, its status decides, and the
+// context's own error stands only for no answer at all.
+[[nodiscard]] Result<boost::json::value> readJsonAnswer(net::Body& body);
 
 // The Error to show for any failure.
 [[nodiscard]] ErrorRef SafeError(const Failure& failure);

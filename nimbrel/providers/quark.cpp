@@ -288,9 +288,8 @@ Result<boost::json::value> Quark::requestOnce(const Context& ctx, const std::str
   auto response = http_.send(ctx, std::move(request));
   if (!response) return std::unexpected(sendFailure(ctx, response.error()));
   ObserveResponse(*response);
-  auto answer = readJsonAnswer(ctx, *response->body);
+  auto answer = readJsonAnswer(*response->body);
   response->body->close();
-  if (!answer && answer.error().contextError()) return answer;
   if (auto error = answerError(response->status, answer)) return std::unexpected(*error);
   return answer;
 }

@@ -116,6 +116,7 @@ TEST(DoJSON, TransportFailuresAndContextEnds) {
   tls.on("GET", "/", Reply(200).body("{}"));
   FakeHttpServer slow;
   slow.on("GET", "/", Reply(200).stallBeforeHead());
+  slow.on("GET", "/halting", Reply(200).body(R"({"total":1})").stallAfter(3));
   test_support::RefusingPort refusing;
   Quota quota;
 
@@ -144,6 +145,11 @@ TEST(DoJSON, TransportFailuresAndContextEnds) {
   ASSERT_FALSE(expired.has_value());
   EXPECT_EQ(expired.error().contextError(), net::ContextError::deadlineExceeded);
   EXPECT_EQ(SafeError(expired.error()).get(), ErrNetworkTimeout.get());
+
+  // Once the answer has come, a body the deadline cuts is an unreadable one.
+  auto cut = getJson(Context::background().withTimeout(300ms), slow.url("/halting"), quota);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().is(ErrProviderUnavailable));
 
   auto cancellable = Context::background().withCancel();
   std::jthread canceller([&] {

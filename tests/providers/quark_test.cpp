@@ -213,6 +213,34 @@ TEST_F(QuarkTest, AnExpiredDeadlineIsReportedAsSuch) {
   drive.releaseStalls();
 }
 
+TEST_F(QuarkTest, AnAnswerWhoseBodyTheDeadlineCutsIsJudgedByItsStatus) {
+  struct Case {
+    std::string_view name;
+    Reply reply;
+    const ErrorRef* error;
+    std::string_view cookie = "a=1; b=2";
+  };
+  const Case cases[] = {
+      // The deadline has passed: no repeat, although the cookie was renewed.
+      {"401 with a renewal",
+       quarkJson(R"({"status":401,"code":31001})", 401).header("Set-Cookie", "b=9; Path=/"),
+       &ErrAuthenticationExpired, "a=1; b=9"},
+      {"429", quarkJson(R"({"status":429})", 429), &ErrRateLimited},
+      {"200", quarkJson(quarkOk(R"({"list":[]})")), &ErrProviderUnavailable},
+  };
+  for (const auto& [name, reply, error, cookie] : cases) {
+    SCOPED_TRACE(name);
+    drive.on("GET", std::string(kQuarkListPath), Reply(reply).stallAfter(4));
+    auto quark = client();
+    auto before = drive.requestCount();
+    auto listed = quark->List(ctx.withTimeout(300ms), "", "");
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_TRUE(listed.error().is(*error)) << SafeError(listed.error())->Code;
+    EXPECT_EQ(drive.requestCount(), before + 1);
+    EXPECT_EQ(quark->Credential(), cookie);
+  }
+}
+
 TEST(UpdateCookie, MovesThePairToTheEndAndKeepsTheOthersAsTheyAre) {
   struct Case {
     std::string_view cookie, name, value, updated;
