@@ -26,7 +26,6 @@ struct ErrnoAnswer {
 struct UserInfo {
   std::string NetdiskName;
   std::string BaiduName;
-  boost::json::value UK;  // the user key, of no fixed JSON type
 };
 
 // A listing reads only the largest preview, and each item's other URLs are
@@ -92,7 +91,6 @@ struct JsonFields<providers::UserInfo> {
   static constexpr auto fields = std::tuple{
       jsonField("netdisk_name", &providers::UserInfo::NetdiskName),
       jsonField("baidu_name", &providers::UserInfo::BaiduName),
-      jsonField("uk", &providers::UserInfo::UK),
   };
 };
 
@@ -198,9 +196,10 @@ bool tokenRefused(std::int64_t errorNumber) {
   return errorNumber == -6 || errorNumber == 111 || errorNumber == 20016 || errorNumber == 20017;
 }
 
-// A user key that is missing, null or zero identifies no user.
-bool namesNobody(const boost::json::value& userKey) {
-  return userKey.is_null() || (userKey.is_number() && userKey.to_number<double>() == 0);
+// A user key that is absent or the number 0 identifies no user; one of any
+// other value, null included, does not say so.
+bool namesNobody(const boost::json::value* userKey) {
+  return !userKey || (userKey->is_number() && userKey->to_number<double>() == 0);
 }
 
 bool isFileNumber(std::string_view id) {
@@ -321,13 +320,15 @@ Result<Answer> Baidu::get(const Context& ctx, std::string_view apiPath, Query qu
 }
 
 Result<void> Baidu::learnName(const Context& ctx) {
-  auto info = get<UserInfo>(ctx, "/xpan/nas", {{"method", "uinfo"}});
-  if (!info) return std::unexpected(info.error());
-  if (!info->NetdiskName.empty()) {
-    name_ = std::move(info->NetdiskName);
-  } else if (!info->BaiduName.empty()) {
-    name_ = std::move(info->BaiduName);
-  } else if (namesNobody(info->UK)) {
+  auto answer = getAnswer(ctx, "/xpan/nas", {{"method", "uinfo"}});
+  if (!answer) return std::unexpected(answer.error());
+  UserInfo info;
+  if (!net::bindJson(*answer, info)) return std::unexpected(ErrProviderUnavailable);
+  if (!info.NetdiskName.empty()) {
+    name_ = std::move(info.NetdiskName);
+  } else if (!info.BaiduName.empty()) {
+    name_ = std::move(info.BaiduName);
+  } else if (namesNobody(answerMember(*answer, "uk"))) {
     return std::unexpected(ErrAuthenticationExpired);
   }
   return {};

@@ -154,6 +154,16 @@ Result<boost::json::value> readJsonAnswer(net::Body& body) {
   return std::move(*parsed);
 }
 
+const boost::json::value* answerMember(const boost::json::value& answer, std::string_view name) {
+  const boost::json::value* found = nullptr;
+  if (const auto* object = answer.if_object()) {
+    for (const auto& member : *object) {
+      if (net::equalsIgnoringCase(member.key(), name)) found = &member.value();
+    }
+  }
+  return found;
+}
+
 Failure TransportError(const net::Failure& failure) {
   switch (failure.kind) {
     case net::FailureKind::cancelled:

@@ -179,6 +179,12 @@ template <class Capability>
 // context's own error stands only for no answer at all.
 [[nodiscard]] Result<boost::json::value> readJsonAnswer(net::Body& body);
 
+// The member of a drive's answer that binding reads for `name`: the last one
+// so named in any letter case; null when there is none. Binding cannot tell
+// an absent member from a null one, and a few answers differ by just that.
+[[nodiscard]] const boost::json::value* answerMember(const boost::json::value& answer,
+                                                     std::string_view name);
+
 // The Error to show for any failure.
 [[nodiscard]] ErrorRef SafeError(const Failure& failure);
 

@@ -200,16 +200,10 @@ Result<Record> bound(const boost::json::value& answer) {
   return record;
 }
 
-// Whether the answer's "data" is there and not null. Binding cannot tell an
-// absent or null "data" (a failure) from an empty one, so this looks as the
-// binder does: the last member of that name in any letter case counts.
+// Whether the answer's "data" is there and not null: an absent or null
+// "data" is a failure, an empty one is not.
 bool hasData(const boost::json::value& answer) {
-  const boost::json::value* data = nullptr;
-  if (const auto* object = answer.if_object()) {
-    for (const auto& member : *object) {
-      if (net::equalsIgnoringCase(member.key(), "data")) data = &member.value();
-    }
-  }
+  const auto* data = answerMember(answer, "data");
   return data && !data->is_null();
 }
 

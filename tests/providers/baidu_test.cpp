@@ -159,9 +159,10 @@ TEST_F(BaiduTest, NamesTheAccountFromTheUserInfoOrRefusesOneThatNamesNobody) {
       {R"({"errno":0,"netdisk_name":"","baidu_name":"bd","uk":0})", "bd"},
       {R"({"errno":0,"uk":123})", "百度网盘"},
       {R"({"errno":0,"uk":"x"})", "百度网盘"},
+      {R"({"errno":0,"uk":null})", "百度网盘"},
+      {R"({"errno":0,"UK":null})", "百度网盘"},
       {R"({"errno":0,"uk":0})", std::nullopt},
       {R"({"errno":0,"uk":0.0})", std::nullopt},
-      {R"({"errno":0,"uk":null})", std::nullopt},
       {R"({"errno":0})", std::nullopt},
   };
   for (const auto& [info, name] : cases) {
