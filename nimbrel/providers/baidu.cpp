@@ -278,16 +278,21 @@ Result<void> Baidu::refresh(const Context& ctx) {
                                                        {"client_secret", credential_.ClientSecret},
                                                        {"grant_type", "refresh_token"},
                                                        {"refresh_token", token}});
-  RenewalAnswer answer;
-  if (auto reply = DoJSON(http_, ctx, "GET", url, {}, std::nullopt, answer); !reply) {
-    return std::unexpected(reply.error());
-  }
-  if (refusedGrant(answer.Error)) return std::unexpected(ErrAuthenticationExpired);
-  if (!answer.Error.empty() || answer.AccessToken.empty() || answer.RefreshToken.empty()) {
+  auto answer = doJSONAnyStatus(http_, ctx, "GET", url, {}, std::nullopt);
+  if (!answer) return std::unexpected(answer.error());
+  RenewalAnswer renewal;
+  bool readable = net::bindJson(answer->value, renewal).has_value();
+  // The OAuth endpoint refuses a spent refresh token with a 400: only its
+  // body tells that the user has to connect again.
+  if (readable && refusedGrant(renewal.Error)) return std::unexpected(ErrAuthenticationExpired);
+  auto status = answer->reply.status;
+  if (status < 200 || status > 299) return std::unexpected(statusError(status));
+  if (!readable || !renewal.Error.empty() || renewal.AccessToken.empty() ||
+      renewal.RefreshToken.empty()) {
     return std::unexpected(ErrProviderUnavailable);
   }
-  credential_.AccessToken = std::move(answer.AccessToken);
-  credential_.RefreshToken = std::move(answer.RefreshToken);
+  credential_.AccessToken = std::move(renewal.AccessToken);
+  credential_.RefreshToken = std::move(renewal.RefreshToken);
   return {};
 }
 

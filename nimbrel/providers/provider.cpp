@@ -74,6 +74,27 @@ std::optional<boost::urls::url_view> parseLink(std::string_view url, std::string
   return *parsed;
 }
 
+bool succeeded(int status) {
+  return status >= 200 && status <= 299;
+}
+
+// A JSON request sent, up to the head of its answer.
+Result<net::Response> sendJSONRequest(const net::Client& http, const Context& ctx,
+                                      std::string_view method, std::string_view url,
+                                      const std::map<std::string, std::string>& headers,
+                                      const std::optional<std::string>& body) {
+  if (!ValidURL(url)) return std::unexpected(ErrInvalidRequest);
+  net::Request request;
+  request.method = std::string(method);
+  request.url = std::string(url);
+  for (const auto& [name, value] : headers) request.headers.set(canonicalHeaderName(name), value);
+  if (body) request.body = *body;
+
+  auto response = http.send(ctx, std::move(request));
+  if (!response) return std::unexpected(sendFailure(ctx, response.error()));
+  return std::move(*response);
+}
+
 }  // namespace
 
 const ErrorRef ErrAuthenticationExpired =
@@ -235,20 +256,25 @@ Result<JsonAnswer> DoJSON(const Context& ctx, std::string_view method, std::stri
 Result<JsonAnswer> DoJSON(const net::Client& http, const Context& ctx, std::string_view method,
                           std::string_view url, const std::map<std::string, std::string>& headers,
                           const std::optional<std::string>& body) {
-  if (!ValidURL(url)) return std::unexpected(ErrInvalidRequest);
-  net::Request request;
-  request.method = std::string(method);
-  request.url = std::string(url);
-  for (const auto& [name, value] : headers) request.headers.set(canonicalHeaderName(name), value);
-  if (body) request.body = *body;
-
-  auto response = http.send(ctx, std::move(request));
-  if (!response) return std::unexpected(sendFailure(ctx, response.error()));
+  auto response = sendJSONRequest(http, ctx, method, url, headers, body);
+  if (!response) return std::unexpected(std::move(response.error()));
   JsonReply reply{response->status, std::move(response->headers)};
-  if (reply.status < 200 || reply.status > 299) return std::unexpected(statusError(reply.status));
+  if (!succeeded(reply.status)) return std::unexpected(statusError(reply.status));
   auto parsed = readJsonAnswer(*response->body);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return JsonAnswer{std::move(reply), std::move(*parsed)};
+}
+
+Result<JsonAnswer> doJSONAnyStatus(const net::Client& http, const Context& ctx,
+                                   std::string_view method, std::string_view url,
+                                   const std::map<std::string, std::string>& headers,
+                                   const std::optional<std::string>& body) {
+  auto response = sendJSONRequest(http, ctx, method, url, headers, body);
+  if (!response) return std::unexpected(std::move(response.error()));
+  JsonReply reply{response->status, std::move(response->headers)};
+  auto parsed = readJsonAnswer(*response->body);
+  if (!parsed && succeeded(reply.status)) return std::unexpected(std::move(parsed.error()));
+  return JsonAnswer{std::move(reply), parsed ? std::move(*parsed) : boost::json::value()};
 }
 
 }  // namespace nimbrel::providers

@@ -214,7 +214,8 @@ struct JsonAnswer {
 };
 
 // One JSON request to a drive through `http`: a 2xx answer's first JSON value,
-// within the first 24 MiB (anything after it is ignored).
+// within the first 24 MiB (anything after it is ignored). Any other status is
+// its statusError, the body unread.
 [[nodiscard]] Result<JsonAnswer> DoJSON(const net::Client& http, const Context& ctx,
                                         std::string_view method, std::string_view url,
                                         const std::map<std::string, std::string>& headers,
@@ -232,6 +233,16 @@ template <net::JsonRecord Record>
   if (!net::bindJson(answer->value, destination)) return std::unexpected(ErrProviderUnavailable);
   return std::move(answer->reply);
 }
+
+// The same, but an answer of any status is read, for the endpoints that say
+// in the body why they refused (an OAuth token endpoint answers a spent
+// refresh token with 400 and {"error":"invalid_grant"}). The value of an
+// answer outside 200 to 299 is null when its body holds no JSON; its
+// statusError is for the caller to apply.
+[[nodiscard]] Result<JsonAnswer> doJSONAnyStatus(const net::Client& http, const Context& ctx,
+                                                 std::string_view method, std::string_view url,
+                                                 const std::map<std::string, std::string>& headers,
+                                                 const std::optional<std::string>& body);
 
 // Both through the shared provider HTTP client.
 [[nodiscard]] Result<JsonAnswer> DoJSON(const Context& ctx, std::string_view method,

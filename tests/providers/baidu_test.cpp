@@ -235,6 +235,12 @@ TEST_F(BaiduTest, AFailedRenewalKeepsTheOldTokens) {
       {json("<html>"), &ErrProviderUnavailable},
       {json(std::string(kRenewed), 500), &ErrProviderUnavailable},
       {json(std::string(kRenewed), 401), &ErrAuthenticationExpired},
+      // A spent refresh token is refused so whatever the status.
+      {json(R"({"error":"invalid_grant"})", 400), &ErrAuthenticationExpired},
+      {json(R"({"error":"expired_token"})", 503), &ErrAuthenticationExpired},
+      {json(R"({"error":"busy"})", 400), &ErrProviderUnavailable},
+      {json(R"({"error":"busy"})", 403), &ErrAccessDenied},
+      {json("<html>", 429), &ErrRateLimited},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -250,6 +256,25 @@ TEST_F(BaiduTest, AFailedRenewalKeepsTheOldTokens) {
     EXPECT_EQ(client->Credential(), kCredential);
     drive.on("GET", "/baiduyun/renewapi", json(std::string(kRenewed)));
   }
+}
+
+TEST_F(BaiduTest, TheTokenEndpointRefusingASpentRefreshTokenIsAnExpiredLogin) {
+  constexpr std::string_view kOwnClient =
+      R"({"access_token":"AT","refresh_token":"RT","client_id":"ID","client_secret":"S"})";
+  drive.on("GET", "/rest/2.0/xpan/file", json(R"({"errno":111})"));
+  drive.on("GET", "/oauth/2.0/token",
+           json(R"({"error":"invalid_grant","error_description":"refresh token expired"})", 400));
+  auto client = connect(kOwnClient);
+  ASSERT_TRUE(client);
+  auto first = drive.requestCount();
+  auto listed = client->List(ctx, "", "/");
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().is(ErrAuthenticationExpired));
+  EXPECT_THAT(seenSince(first),
+              ElementsAre(listing("AT"),
+                          "GET openapi.baidu.localhost /oauth/2.0/token?client_id=ID&"
+                          "client_secret=S&grant_type=refresh_token&refresh_token=RT"));
+  EXPECT_EQ(client->Credential(), kOwnClient);
 }
 
 TEST_F(BaiduTest, ARefusedTokenWithNothingToRenewItIsExpired) {
