@@ -328,6 +328,9 @@ bool Quark::takesUp(const net::SetCookie& cookie, std::string_view host, std::in
       (cookie.expires && *cookie.expires < now)) {
     return false;
   }
+  // The credential reaches the host in JSON, which holds only UTF-8: a cookie
+  // of other bytes would be stored other than it is sent.
+  if (!net::isValidUtf8(cookie.name) || !net::isValidUtf8(cookie.value)) return false;
   const auto& domain = cookie.domain;
   if (!domain.empty() && !net::hostWithinDomain(host, domain)) return false;
   // A download host's own cookies are its business; only cookies for the

@@ -324,6 +324,8 @@ TEST_F(QuarkTest, ObservedAnswersRenewOnlyCookiesMeantForTheApi) {
       {"expires later", answerFrom(api, {"s=2; Expires=Fri, 31 Dec 9999 23:59:59 GMT"}),
        "a=1; b=2; s=2"},
       {"unreadable", answerFrom(api, {"=2", "s", "s=2\x01"}), "a=1; s=1; b=2"},
+      {"not UTF-8", answerFrom(api, {"s=2\xFF", "s\xC0\xAF=2", "s=\xED\xA0\x80"}), "a=1; s=1; b=2"},
+      {"UTF-8", answerFrom(api, {"s=值"}), "a=1; b=2; s=值"},
       {"sent another value", answerFrom(api, {"s=2"}, "s=0"), "a=1; s=1; b=2"},
       {"sent another value, renews to the current one", answerFrom(api, {"s=1"}, "s=0"),
        "a=1; b=2; s=1"},
