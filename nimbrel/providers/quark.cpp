@@ -207,6 +207,12 @@ bool hasData(const boost::json::value& answer) {
   return data && !data->is_null();
 }
 
+// The login cookie goes with links to the hosts the drive names, but never
+// in the clear.
+bool carriesTheLogin(std::string_view url) {
+  return net::equalsIgnoringCase(url.substr(0, 6), "https:");
+}
+
 }  // namespace
 
 QuarkSettings builtinQuarkSettings() {
@@ -353,10 +359,11 @@ Link Quark::RefreshLinkCredentials(const Link& link) {
   return refreshed;
 }
 
-std::map<std::string, std::string> Quark::linkHeaders() {
-  return {{"Cookie", Credential()},
-          {"Referer", settings_.webOrigin},
-          {"User-Agent", std::string(kQuarkUserAgent)}};
+std::map<std::string, std::string> Quark::linkHeaders(std::string_view url) {
+  std::map<std::string, std::string> headers = {{"Referer", settings_.webOrigin},
+                                                {"User-Agent", std::string(kQuarkUserAgent)}};
+  if (carriesTheLogin(url)) headers.emplace("Cookie", Credential());
+  return headers;
 }
 
 std::string Quark::thumbnail(std::string_view fileID) {
@@ -430,21 +437,25 @@ Result<Link> Quark::Resolve(const Context& ctx, std::string_view fileID, std::st
   }
   auto& first = downloads->data.front();
   if (ValidURL(first.Thumbnail)) setThumbnail(fileID, std::move(first.Thumbnail));
+  auto headers = linkHeaders(first.DownloadURL);
   return Link{.URL = std::move(first.DownloadURL),
-              .Headers = linkHeaders(),
+              .Headers = std::move(headers),
               .ExpiresAt = std::chrono::system_clock::now() + kDownloadLinkLifetime};
 }
 
 Result<Link> Quark::Thumbnail(const Context& ctx, std::string_view fileID, std::string_view path) {
   if (auto cached = thumbnail(fileID); ValidURL(cached)) {
+    auto headers = linkHeaders(cached);
     return Link{.URL = std::move(cached),
-                .Headers = linkHeaders(),
+                .Headers = std::move(headers),
                 .ExpiresAt = std::chrono::system_clock::now() + kPreviewLinkLifetime};
   }
   auto download = Resolve(ctx, fileID, path);
   if (!download) return std::unexpected(download.error());
   auto cached = thumbnail(fileID);
   if (!ValidURL(cached)) return std::unexpected(ErrThumbnailUnavailable);
+  // The preview may lie on another scheme than the download it came with.
+  download->Headers = linkHeaders(cached);
   download->URL = std::move(cached);
   return download;
 }

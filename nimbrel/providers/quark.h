@@ -73,7 +73,8 @@ class Quark final : public Provider,
   [[nodiscard]] Result<std::vector<Entry>> List(const Context& ctx, std::string_view folderID,
                                                 std::string_view path) override;
   [[nodiscard]] std::string Name() override { return "夸克网盘"; }
-  // A download link valid for 20 minutes that carries the cookie.
+  // A download link valid for 20 minutes that carries the cookie, unless the
+  // drive named a plain http URL.
   [[nodiscard]] Result<Link> Resolve(const Context& ctx, std::string_view fileID,
                                      std::string_view path) override;
   [[nodiscard]] std::string Root() override { return "0"; }
@@ -108,7 +109,8 @@ class Quark final : public Provider,
   // Whether ObserveResponse takes up a cookie set by an answer from `host`.
   [[nodiscard]] bool takesUp(const net::SetCookie& cookie, std::string_view host,
                              std::int64_t now) const;
-  [[nodiscard]] std::map<std::string, std::string> linkHeaders();
+  // The headers of a link to `url`.
+  [[nodiscard]] std::map<std::string, std::string> linkHeaders(std::string_view url);
   [[nodiscard]] std::string thumbnail(std::string_view fileID);
   void setThumbnail(std::string_view fileID, std::string url);
 

@@ -575,6 +575,38 @@ TEST_F(QuarkTest, ResolveFailsWithoutAUsableDownloadURL) {
   EXPECT_EQ(drive.requestCount(), std::size(cases));
 }
 
+TEST_F(QuarkTest, LinksOverPlainHttpCarryNoLoginCookie) {
+  struct Case {
+    std::string_view download, preview;
+    bool downloadCookie, previewCookie;
+  };
+  const Case cases[] = {
+      {"http://dl.quark.localhost/f", "http://img.quark.localhost/f", false, false},
+      {"https://dl.quark.localhost/f", "http://img.quark.localhost/f", true, false},
+      {"http://dl.quark.localhost/f", "HTTPS://img.quark.localhost/f", false, true},
+  };
+  for (const auto& [download, preview, downloadCookie, previewCookie] : cases) {
+    SCOPED_TRACE(std::string(download) + " " + std::string(preview));
+    drive.on("POST", std::string(kQuarkDownloadPath),
+             quarkJson(quarkOk(R"([{"download_url":")" + std::string(download) +
+                               R"(","thumbnail":")" + std::string(preview) + R"("}])")));
+    auto quark = client("a=1");
+    auto resolved = quark->Resolve(ctx, "f", "");  // caches the preview
+    ASSERT_TRUE(resolved.has_value());
+    EXPECT_EQ(resolved->Headers.contains("Cookie"), downloadCookie);
+    EXPECT_EQ(resolved->Headers.at("Referer"), kQuarkWebOrigin);
+    EXPECT_EQ(quark->RefreshLinkCredentials(*resolved).Headers.contains("Cookie"), downloadCookie);
+    auto cached = quark->Thumbnail(ctx, "f", "");
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(cached->Headers.contains("Cookie"), previewCookie);
+    quark->Invalidate("f", "thumbnail");
+    auto fetched = quark->Thumbnail(ctx, "f", "");  // through a download answer
+    ASSERT_TRUE(fetched.has_value());
+    EXPECT_EQ(fetched->URL, preview);
+    EXPECT_EQ(fetched->Headers.contains("Cookie"), previewCookie);
+  }
+}
+
 TEST_F(QuarkTest, PreviewsComeFromTheCacheElseFromADownloadAnswer) {
   auto quark = client();
   drive.on("GET", std::string(kQuarkListPath), quarkJson(quarkOk(R"({"list":[
