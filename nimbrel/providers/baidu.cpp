@@ -270,6 +270,11 @@ std::string Baidu::Credential() {
 Result<void> Baidu::refresh(const Context& ctx) {
   const auto& token = credential_.RefreshToken;
   if (token.empty()) return std::unexpected(ErrAuthenticationExpired);
+  // A build shipped without a relay cannot renew such a login, and asking a
+  // host that does not exist would tell the user to check their network.
+  if (credential_.ClientID.empty() && settings_.onlineAPI == builtin::kBaiduRenewRelayPlaceholder) {
+    return std::unexpected(ErrProviderUnavailable);
+  }
   auto url = credential_.ClientID.empty()
                  ? withQuery(settings_.onlineAPI, {{"driver_txt", "baiduyun_go"},
                                                    {"refresh_ui", token},

@@ -18,7 +18,9 @@ namespace nimbrel::providers {
 struct BaiduSettings {
   std::string api;            // drive API base, ".../rest/2.0"
   std::string oauthTokenURL;  // the OAuth token endpoint, used with the user's own client id
-  std::string onlineAPI;      // the token-renewal relay, used without one
+  // The token-renewal relay, used without a client id. The build's
+  // placeholder (builtin::kBaiduRenewRelayPlaceholder) means there is none.
+  std::string onlineAPI;
   std::string downloadUserAgent;
 };
 

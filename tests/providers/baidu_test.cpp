@@ -277,6 +277,29 @@ TEST_F(BaiduTest, TheTokenEndpointRefusingASpentRefreshTokenIsAnExpiredLogin) {
   EXPECT_EQ(client->Credential(), kOwnClient);
 }
 
+TEST_F(BaiduTest, WithoutARelayALoginWithoutItsOwnClientCannotBeRenewed) {
+  settings.onlineAPI = std::string(builtin::kBaiduRenewRelayPlaceholder);
+  auto bare = tryConnect("RT");
+  ASSERT_FALSE(bare.has_value());
+  EXPECT_TRUE(bare.error().is(ErrProviderUnavailable));
+  EXPECT_EQ(drive.requestCount(), 0u);
+
+  drive.on("GET", "/rest/2.0/xpan/file", json(R"({"errno":111})"));
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto first = drive.requestCount();
+  auto listed = client->List(ctx, "", "/");
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().is(ErrProviderUnavailable));
+  EXPECT_THAT(seenSince(first), ElementsAre(listing("AT")));
+
+  // The user's own client id needs no relay.
+  auto own = connect(R"({"refresh_token":"RT","client_id":"ID","client_secret":"S"})");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->Credential(),
+            R"({"access_token":"AT2","refresh_token":"RT2","client_id":"ID","client_secret":"S"})");
+}
+
 TEST_F(BaiduTest, ARefusedTokenWithNothingToRenewItIsExpired) {
   drive.on("GET", "/rest/2.0/xpan/file", json(R"({"errno":111})"));
   auto client = connect(R"({"access_token":"AT"})");
