@@ -500,8 +500,17 @@ TEST_F(BaiduTest, TheDownloadLinkAnswerDecidesTheLink) {
       {Reply(404), &ErrProviderUnavailable},
       {Reply(500), &ErrProviderUnavailable},
   };
+  // Where the redirects lead answers too, so that a second hop would succeed.
+  drive.on("HEAD", "/real/a.mkv", Reply(200));
+  drive.on("HEAD", "/file/b.mkv", Reply(200));
+  auto heads = [this] {
+    std::size_t count = 0;
+    for (const auto& request : drive.requests()) count += request.method == "HEAD";
+    return count;
+  };
   for (const auto& [reply, result] : cases) {
     drive.on("HEAD", "/file/abc", reply);
+    auto headsBefore = heads();
     auto link = client->Resolve(ctx, "7", "");
     if (auto* url = std::get_if<std::string>(&result)) {
       SCOPED_TRACE(*url);
@@ -513,7 +522,7 @@ TEST_F(BaiduTest, TheDownloadLinkAnswerDecidesTheLink) {
       ASSERT_FALSE(link.has_value());
       EXPECT_TRUE(link.error().is(*error));
     }
-    EXPECT_EQ(drive.requests().back().method, "HEAD");  // one HEAD, never a second hop
+    EXPECT_EQ(heads(), headsBefore + 1);  // never a second hop
   }
 }
 
