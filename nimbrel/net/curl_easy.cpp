@@ -23,13 +23,19 @@ bool isBodyMethod(const Request& request) {
          request.method == "PATCH";
 }
 
+// A header value may hold a tab but no other control byte.
+bool isFieldText(std::string_view value) {
+  return std::ranges::none_of(value,
+                              [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
+}
+
 // Request text goes to the wire as it is: a line break in a header value (a
-// pasted cookie, say) would start a header line of its author's choosing.
+// pasted cookie, say) would start a header line of its author's choosing, and
+// peers refuse or cut a value at other control bytes.
 bool fitsTheWire(const Request& request) {
-  constexpr std::string_view kLineBreaks("\r\n\0", 3);
   if (!isHttpToken(request.method)) return false;
   for (const auto& [name, value] : request.headers) {
-    if (!isHttpToken(name) || value.find_first_of(kLineBreaks) != std::string::npos) return false;
+    if (!isHttpToken(name) || !isFieldText(value)) return false;
   }
   return true;
 }
@@ -80,7 +86,8 @@ Failure failureFromCurl(CURLcode code, const char* detail) {
 Result<void> setRequest(CURL* easy, const Request& request, const EasyOptions& options,
                         EasyRequestStorage& storage) {
   if (!fitsTheWire(request)) {
-    return std::unexpected(Failure{FailureKind::invalidArgument, "request text breaks a line"});
+    return std::unexpected(
+        Failure{FailureKind::invalidArgument, "request text cannot go on the wire"});
   }
   auto ok = true;
   auto set = [&](CURLoption option, auto value) {

@@ -115,6 +115,17 @@ void JsonWriter::appendString(std::string_view text) {
   out_.push_back('"');
 }
 
+bool isValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    std::size_t length = *p < 0x80 ? 1 : utf8SequenceLength(p, end);
+    if (length == 0) return false;
+    p += length;
+  }
+  return true;
+}
+
 void JsonWriter::appendSigned(std::int64_t number) {
   char buffer[24];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, number);

@@ -94,6 +94,9 @@ class JsonWriter {
   bool needComma_ = false;
 };
 
+// True when `text` is valid UTF-8, which the writer writes as it is.
+[[nodiscard]] bool isValidUtf8(std::string_view text);
+
 template <JsonRecord Record>
 void writeRecord(JsonWriter& writer, const Record& record);
 

@@ -26,7 +26,6 @@ struct ErrnoAnswer {
 struct UserInfo {
   std::string NetdiskName;
   std::string BaiduName;
-  boost::json::value UK;  // the user key, of no fixed JSON type
 };
 
 // A listing reads only the largest preview, and each item's other URLs are
@@ -92,7 +91,6 @@ struct JsonFields<providers::UserInfo> {
   static constexpr auto fields = std::tuple{
       jsonField("netdisk_name", &providers::UserInfo::NetdiskName),
       jsonField("baidu_name", &providers::UserInfo::BaiduName),
-      jsonField("uk", &providers::UserInfo::UK),
   };
 };
 
@@ -170,7 +168,7 @@ std::string hostOf(std::string_view url) {
 
 // The credential's JSON form, or a bare refresh token.
 Result<BaiduCredential> parseCredential(std::string_view text) {
-  text = net::trimmed(text);
+  text = trimmedWhiteSpace(text);
   BaiduCredential credential;
   if (text.starts_with('{')) {
     auto value = net::parseJson(text, net::TrailingData::whitespaceOnly);
@@ -180,7 +178,11 @@ Result<BaiduCredential> parseCredential(std::string_view text) {
   }
   bool noToken = credential.AccessToken.empty() && credential.RefreshToken.empty();
   bool halfAClient = credential.ClientID.empty() != credential.ClientSecret.empty();
-  if (noToken || halfAClient) return std::unexpected(ErrInvalidRequest);
+  // A pasted control byte is no part of any token, only a copying accident.
+  bool controlBytes =
+      hasControlByte(credential.AccessToken) || hasControlByte(credential.RefreshToken) ||
+      hasControlByte(credential.ClientID) || hasControlByte(credential.ClientSecret);
+  if (noToken || halfAClient || controlBytes) return std::unexpected(ErrInvalidRequest);
   return credential;
 }
 
@@ -194,9 +196,10 @@ bool tokenRefused(std::int64_t errorNumber) {
   return errorNumber == -6 || errorNumber == 111 || errorNumber == 20016 || errorNumber == 20017;
 }
 
-// A user key that is missing, null or zero identifies no user.
-bool namesNobody(const boost::json::value& userKey) {
-  return userKey.is_null() || (userKey.is_number() && userKey.to_number<double>() == 0);
+// A user key that is absent or the number 0 identifies no user; one of any
+// other value, null included, does not say so.
+bool namesNobody(const boost::json::value* userKey) {
+  return !userKey || (userKey->is_number() && userKey->to_number<double>() == 0);
 }
 
 bool isFileNumber(std::string_view id) {
@@ -226,22 +229,20 @@ Entry entryOf(baiduFile&& file) {
   };
 }
 
-// The download link with `accessToken` as its one "access_token" member and
-// its query written anew in ascending order of the member names, or nothing
-// for a link that is not a valid URL.
+// The download link, escaped as ValidURL read it, with `accessToken` as its
+// one "access_token" member and its query written anew in ascending order of
+// the member names; nothing for a link that is not a valid URL.
 std::optional<std::string> withAccessToken(std::string_view dlink, std::string_view accessToken) {
-  if (!ValidURL(dlink)) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(dlink);
-  if (!parsed) return std::nullopt;
+  auto url = parseValidURL(dlink);
+  if (!url) return std::nullopt;
   // A multimap keeps repeated members, in their order, as the drive wrote them.
   std::multimap<std::string, std::string> members;
-  for (auto member : parsed->params()) {
+  for (auto member : url->params()) {
     if (member.key != "access_token") members.emplace(member.key, member.value);
   }
   members.emplace("access_token", accessToken);
-  boost::urls::url url(*parsed);
-  url.set_encoded_query(net::formQuery(members));
-  return std::string(url.buffer());
+  url->set_encoded_query(net::formQuery(members));
+  return std::string(url->buffer());
 }
 
 }  // namespace
@@ -269,6 +270,11 @@ std::string Baidu::Credential() {
 Result<void> Baidu::refresh(const Context& ctx) {
   const auto& token = credential_.RefreshToken;
   if (token.empty()) return std::unexpected(ErrAuthenticationExpired);
+  // A build shipped without a relay cannot renew such a login, and asking a
+  // host that does not exist would tell the user to check their network.
+  if (credential_.ClientID.empty() && settings_.onlineAPI == builtin::kBaiduRenewRelayPlaceholder) {
+    return std::unexpected(ErrProviderUnavailable);
+  }
   auto url = credential_.ClientID.empty()
                  ? withQuery(settings_.onlineAPI, {{"driver_txt", "baiduyun_go"},
                                                    {"refresh_ui", token},
@@ -277,16 +283,21 @@ Result<void> Baidu::refresh(const Context& ctx) {
                                                        {"client_secret", credential_.ClientSecret},
                                                        {"grant_type", "refresh_token"},
                                                        {"refresh_token", token}});
-  RenewalAnswer answer;
-  if (auto reply = DoJSON(http_, ctx, "GET", url, {}, std::nullopt, answer); !reply) {
-    return std::unexpected(reply.error());
-  }
-  if (refusedGrant(answer.Error)) return std::unexpected(ErrAuthenticationExpired);
-  if (!answer.Error.empty() || answer.AccessToken.empty() || answer.RefreshToken.empty()) {
+  auto answer = doJSONAnyStatus(http_, ctx, "GET", url, {}, std::nullopt);
+  if (!answer) return std::unexpected(answer.error());
+  RenewalAnswer renewal;
+  bool readable = net::bindJson(answer->value, renewal).has_value();
+  // The OAuth endpoint refuses a spent refresh token with a 400: only its
+  // body tells that the user has to connect again.
+  if (readable && refusedGrant(renewal.Error)) return std::unexpected(ErrAuthenticationExpired);
+  auto status = answer->reply.status;
+  if (status < 200 || status > 299) return std::unexpected(statusError(status));
+  if (!readable || !renewal.Error.empty() || renewal.AccessToken.empty() ||
+      renewal.RefreshToken.empty()) {
     return std::unexpected(ErrProviderUnavailable);
   }
-  credential_.AccessToken = std::move(answer.AccessToken);
-  credential_.RefreshToken = std::move(answer.RefreshToken);
+  credential_.AccessToken = std::move(renewal.AccessToken);
+  credential_.RefreshToken = std::move(renewal.RefreshToken);
   return {};
 }
 
@@ -319,13 +330,15 @@ Result<Answer> Baidu::get(const Context& ctx, std::string_view apiPath, Query qu
 }
 
 Result<void> Baidu::learnName(const Context& ctx) {
-  auto info = get<UserInfo>(ctx, "/xpan/nas", {{"method", "uinfo"}});
-  if (!info) return std::unexpected(info.error());
-  if (!info->NetdiskName.empty()) {
-    name_ = std::move(info->NetdiskName);
-  } else if (!info->BaiduName.empty()) {
-    name_ = std::move(info->BaiduName);
-  } else if (namesNobody(info->UK)) {
+  auto answer = getAnswer(ctx, "/xpan/nas", {{"method", "uinfo"}});
+  if (!answer) return std::unexpected(answer.error());
+  UserInfo info;
+  if (!net::bindJson(*answer, info)) return std::unexpected(ErrProviderUnavailable);
+  if (!info.NetdiskName.empty()) {
+    name_ = std::move(info.NetdiskName);
+  } else if (!info.BaiduName.empty()) {
+    name_ = std::move(info.BaiduName);
+  } else if (namesNobody(answerMember(*answer, "uk"))) {
     return std::unexpected(ErrAuthenticationExpired);
   }
   return {};

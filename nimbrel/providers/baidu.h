@@ -18,7 +18,9 @@ namespace nimbrel::providers {
 struct BaiduSettings {
   std::string api;            // drive API base, ".../rest/2.0"
   std::string oauthTokenURL;  // the OAuth token endpoint, used with the user's own client id
-  std::string onlineAPI;      // the token-renewal relay, used without one
+  // The token-renewal relay, used without a client id. The build's
+  // placeholder (builtin::kBaiduRenewRelayPlaceholder) means there is none.
+  std::string onlineAPI;
   std::string downloadUserAgent;
 };
 
@@ -88,9 +90,10 @@ class Baidu final : public Provider, public ThumbnailCapability {
 };
 
 // Connects with a credential string: the JSON form of BaiduCredential, or a
-// bare refresh token. Renews first when there is no access token, then asks
-// for the user info, so a bad credential fails here. The transport under
-// `http` must outlive the client.
+// bare refresh token, white space at its ends trimmed; a control byte in a
+// token is ErrInvalidRequest. Renews first when there is no access token,
+// then asks for the user info, so a bad credential fails here. The transport
+// under `http` must outlive the client.
 [[nodiscard]] Result<std::unique_ptr<Baidu>> NewBaidu(
     const Context& ctx, std::string_view credential,
     const BaiduSettings& settings = builtinBaiduSettings(),

@@ -3,6 +3,7 @@
 // errors they report, and the machinery the clients share.
 #pragma once
 
+#include <boost/url/url.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -147,8 +148,20 @@ template <class Capability>
 
 // True for an absolute http or https URL with a host and no user information,
 // read as escapeUnsafeURIBytes writes it: a link holding spaces, brackets or
-// UTF-8 is valid, and whoever fetches it sends it escaped that way.
+// UTF-8 is valid, and whoever fetches it sends it escaped that way. A control
+// byte makes any text invalid, as no escaping makes a line break harmless
+// where the link goes unescaped (to the host, say).
 [[nodiscard]] bool ValidURL(std::string_view url);
+
+// The URL ValidURL judged, escaped as it read it; nothing when it is invalid.
+[[nodiscard]] std::optional<boost::urls::url> parseValidURL(std::string_view url);
+
+// True when `text` holds a byte below 0x20 or the byte 0x7F.
+[[nodiscard]] bool hasControlByte(std::string_view text);
+
+// Without the white space at its ends, Unicode's included: a credential
+// copied from a web page brings no-break and ideographic spaces along.
+[[nodiscard]] std::string_view trimmedWhiteSpace(std::string_view text);
 
 // The provider error for a failure of the HTTP client (no response at all).
 // The context's cancellation passes through unchanged.
@@ -160,10 +173,17 @@ template <class Capability>
 [[nodiscard]] Failure sendFailure(const Context& ctx, const net::Failure& failure);
 
 // The first JSON value of a drive's answer, from at most the first
-// kMaxDriveAnswerBytes of `body` (anything after it is ignored). A body cut
-// short by the end of `ctx` is that end; any other failure is
-// ErrProviderUnavailable.
-[[nodiscard]] Result<boost::json::value> readJsonAnswer(const Context& ctx, net::Body& body);
+// kMaxDriveAnswerBytes of `body` (anything after it is ignored). Any failure,
+// a body cut short by the end of the caller's context too, is
+// ErrProviderUnavailable: once an answer has come, its status decides, and the
+// context's own error stands only for no answer at all.
+[[nodiscard]] Result<boost::json::value> readJsonAnswer(net::Body& body);
+
+// The member of a drive's answer that binding reads for `name`: the last one
+// so named in any letter case; null when there is none. Binding cannot tell
+// an absent member from a null one, and a few answers differ by just that.
+[[nodiscard]] const boost::json::value* answerMember(const boost::json::value& answer,
+                                                     std::string_view name);
 
 // The Error to show for any failure.
 [[nodiscard]] ErrorRef SafeError(const Failure& failure);
@@ -194,7 +214,8 @@ struct JsonAnswer {
 };
 
 // One JSON request to a drive through `http`: a 2xx answer's first JSON value,
-// within the first 24 MiB (anything after it is ignored).
+// within the first 24 MiB (anything after it is ignored). Any other status is
+// its statusError, the body unread.
 [[nodiscard]] Result<JsonAnswer> DoJSON(const net::Client& http, const Context& ctx,
                                         std::string_view method, std::string_view url,
                                         const std::map<std::string, std::string>& headers,
@@ -212,6 +233,16 @@ template <net::JsonRecord Record>
   if (!net::bindJson(answer->value, destination)) return std::unexpected(ErrProviderUnavailable);
   return std::move(answer->reply);
 }
+
+// The same, but an answer of any status is read, for the endpoints that say
+// in the body why they refused (an OAuth token endpoint answers a spent
+// refresh token with 400 and {"error":"invalid_grant"}). The value of an
+// answer outside 200 to 299 is null when its body holds no JSON; its
+// statusError is for the caller to apply.
+[[nodiscard]] Result<JsonAnswer> doJSONAnyStatus(const net::Client& http, const Context& ctx,
+                                                 std::string_view method, std::string_view url,
+                                                 const std::map<std::string, std::string>& headers,
+                                                 const std::optional<std::string>& body);
 
 // Both through the shared provider HTTP client.
 [[nodiscard]] Result<JsonAnswer> DoJSON(const Context& ctx, std::string_view method,

@@ -200,17 +200,17 @@ Result<Record> bound(const boost::json::value& answer) {
   return record;
 }
 
-// Whether the answer's "data" is there and not null. Binding cannot tell an
-// absent or null "data" (a failure) from an empty one, so this looks as the
-// binder does: the last member of that name in any letter case counts.
+// Whether the answer's "data" is there and not null: an absent or null
+// "data" is a failure, an empty one is not.
 bool hasData(const boost::json::value& answer) {
-  const boost::json::value* data = nullptr;
-  if (const auto* object = answer.if_object()) {
-    for (const auto& member : *object) {
-      if (net::equalsIgnoringCase(member.key(), "data")) data = &member.value();
-    }
-  }
+  const auto* data = answerMember(answer, "data");
   return data && !data->is_null();
+}
+
+// The login cookie goes with links to the hosts the drive names, but never
+// in the clear.
+bool carriesTheLogin(std::string_view url) {
+  return net::equalsIgnoringCase(url.substr(0, 6), "https:");
 }
 
 }  // namespace
@@ -288,9 +288,8 @@ Result<boost::json::value> Quark::requestOnce(const Context& ctx, const std::str
   auto response = http_.send(ctx, std::move(request));
   if (!response) return std::unexpected(sendFailure(ctx, response.error()));
   ObserveResponse(*response);
-  auto answer = readJsonAnswer(ctx, *response->body);
+  auto answer = readJsonAnswer(*response->body);
   response->body->close();
-  if (!answer && answer.error().contextError()) return answer;
   if (auto error = answerError(response->status, answer)) return std::unexpected(*error);
   return answer;
 }
@@ -335,6 +334,9 @@ bool Quark::takesUp(const net::SetCookie& cookie, std::string_view host, std::in
       (cookie.expires && *cookie.expires < now)) {
     return false;
   }
+  // The credential reaches the host in JSON, which holds only UTF-8: a cookie
+  // of other bytes would be stored other than it is sent.
+  if (!net::isValidUtf8(cookie.name) || !net::isValidUtf8(cookie.value)) return false;
   const auto& domain = cookie.domain;
   if (!domain.empty() && !net::hostWithinDomain(host, domain)) return false;
   // A download host's own cookies are its business; only cookies for the
@@ -357,10 +359,11 @@ Link Quark::RefreshLinkCredentials(const Link& link) {
   return refreshed;
 }
 
-std::map<std::string, std::string> Quark::linkHeaders() {
-  return {{"Cookie", Credential()},
-          {"Referer", settings_.webOrigin},
-          {"User-Agent", std::string(kQuarkUserAgent)}};
+std::map<std::string, std::string> Quark::linkHeaders(std::string_view url) {
+  std::map<std::string, std::string> headers = {{"Referer", settings_.webOrigin},
+                                                {"User-Agent", std::string(kQuarkUserAgent)}};
+  if (carriesTheLogin(url)) headers.emplace("Cookie", Credential());
+  return headers;
 }
 
 std::string Quark::thumbnail(std::string_view fileID) {
@@ -434,30 +437,33 @@ Result<Link> Quark::Resolve(const Context& ctx, std::string_view fileID, std::st
   }
   auto& first = downloads->data.front();
   if (ValidURL(first.Thumbnail)) setThumbnail(fileID, std::move(first.Thumbnail));
+  auto headers = linkHeaders(first.DownloadURL);
   return Link{.URL = std::move(first.DownloadURL),
-              .Headers = linkHeaders(),
+              .Headers = std::move(headers),
               .ExpiresAt = std::chrono::system_clock::now() + kDownloadLinkLifetime};
 }
 
 Result<Link> Quark::Thumbnail(const Context& ctx, std::string_view fileID, std::string_view path) {
   if (auto cached = thumbnail(fileID); ValidURL(cached)) {
+    auto headers = linkHeaders(cached);
     return Link{.URL = std::move(cached),
-                .Headers = linkHeaders(),
+                .Headers = std::move(headers),
                 .ExpiresAt = std::chrono::system_clock::now() + kPreviewLinkLifetime};
   }
   auto download = Resolve(ctx, fileID, path);
   if (!download) return std::unexpected(download.error());
   auto cached = thumbnail(fileID);
   if (!ValidURL(cached)) return std::unexpected(ErrThumbnailUnavailable);
+  // The preview may lie on another scheme than the download it came with.
+  download->Headers = linkHeaders(cached);
   download->URL = std::move(cached);
   return download;
 }
 
 QuarkConnection NewQuark(const Context& ctx, std::string_view credential,
                          const QuarkSettings& settings, const net::Client& http) {
-  auto cookie = net::trimmed(credential);
-  if (cookie.empty() || cookie.find('=') == std::string_view::npos ||
-      cookie.find_first_of("\r\n") != std::string_view::npos) {
+  auto cookie = trimmedWhiteSpace(credential);
+  if (cookie.empty() || cookie.find('=') == std::string_view::npos || hasControlByte(cookie)) {
     return {.error = ErrInvalidRequest};
   }
   QuarkConnection connection{.client =

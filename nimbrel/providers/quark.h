@@ -45,10 +45,11 @@ struct QuarkConnection {
   std::optional<Failure> error;   // why connecting failed, with or without a client
 };
 
-// Connects with a cookie string: refuses a malformed one (empty, without "=",
-// with a line break) with ErrInvalidRequest and no client, else lists one item
-// of the root to check the login. When that fails the client comes back with
-// the error, as the failed exchange may already have renewed the cookie.
+// Connects with a cookie string, white space at its ends trimmed: refuses a
+// malformed one (empty, without "=", with a control byte) with
+// ErrInvalidRequest and no client, else lists one item of the root to check
+// the login. When that fails the client comes back with the error, as the
+// failed exchange may already have renewed the cookie.
 [[nodiscard]] QuarkConnection NewQuark(const Context& ctx, std::string_view credential,
                                        const QuarkSettings& settings = builtinQuarkSettings(),
                                        const net::Client& http = providerHTTPClient());
@@ -72,7 +73,8 @@ class Quark final : public Provider,
   [[nodiscard]] Result<std::vector<Entry>> List(const Context& ctx, std::string_view folderID,
                                                 std::string_view path) override;
   [[nodiscard]] std::string Name() override { return "夸克网盘"; }
-  // A download link valid for 20 minutes that carries the cookie.
+  // A download link valid for 20 minutes that carries the cookie, unless the
+  // drive named a plain http URL.
   [[nodiscard]] Result<Link> Resolve(const Context& ctx, std::string_view fileID,
                                      std::string_view path) override;
   [[nodiscard]] std::string Root() override { return "0"; }
@@ -107,7 +109,8 @@ class Quark final : public Provider,
   // Whether ObserveResponse takes up a cookie set by an answer from `host`.
   [[nodiscard]] bool takesUp(const net::SetCookie& cookie, std::string_view host,
                              std::int64_t now) const;
-  [[nodiscard]] std::map<std::string, std::string> linkHeaders();
+  // The headers of a link to `url`.
+  [[nodiscard]] std::map<std::string, std::string> linkHeaders(std::string_view url);
   [[nodiscard]] std::string thumbnail(std::string_view fileID);
   void setThumbnail(std::string_view fileID, std::string url);
 

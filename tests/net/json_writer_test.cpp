@@ -102,6 +102,7 @@ TEST(JsonWriter, EscapesStrings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "input: " << c.in);
     EXPECT_EQ(writeString(c.in), c.out);
+    EXPECT_EQ(isValidUtf8(c.in), c.out.find("\xEF\xBF\xBD") == std::string_view::npos);
   }
 }
 

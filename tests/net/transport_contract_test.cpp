@@ -40,6 +40,7 @@ TYPED_TEST_SUITE(TransportContract, Transports);
 
 TYPED_TEST(TransportContract, RefusesRequestTextThatWouldBreakItsLine) {
   FakeHttpServer server;
+  server.on("GET", "/", Reply(200));
   TypeParam transport;
   struct Case {
     const char* name;
@@ -50,6 +51,10 @@ TYPED_TEST(TransportContract, RefusesRequestTextThatWouldBreakItsLine) {
   const Case cases[] = {
       {"line feed in a value", "GET", "Cookie", "a=1\nX-Injected: 1"},
       {"carriage return in a value", "GET", "Cookie", "a=1\rX-Injected: 1"},
+      {"NUL in a value", "GET", "Cookie", std::string("a=1\0b", 5)},
+      {"vertical tab in a value", "GET", "Cookie", "a=1;\vb=2"},
+      {"escape in a value", "GET", "Cookie", "\x1B[0ma=1"},
+      {"DEL in a value", "GET", "Cookie", "a=1\x7F"},
       {"line break in a name", "GET", "X-A\r\nX-Injected", "1"},
       {"colon in a name", "GET", "X-A: 1\r\nX-B", "1"},
       {"line break in the method", "GET / HTTP/1.1\r\nX-Injected: 1\r\nX", "X-A", "1"},
@@ -64,6 +69,12 @@ TYPED_TEST(TransportContract, RefusesRequestTextThatWouldBreakItsLine) {
     EXPECT_EQ(response.error().kind, FailureKind::invalidArgument);
   }
   EXPECT_EQ(server.connectionsAccepted(), 0u);
+
+  // A tab is white space a header value may hold.
+  Request tabbed = get(server.url());
+  tabbed.headers.add("X-A", "a\tb");
+  ASSERT_TRUE(transport.roundTrip(Context::background(), tabbed).has_value());
+  EXPECT_EQ(server.requests().at(0).header("X-A"), "a\tb");
 }
 
 TYPED_TEST(TransportContract, ClosingABodyEarlyEndsTheExchangeAndItsConnection) {

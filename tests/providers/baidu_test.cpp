@@ -102,7 +102,7 @@ TEST_F(BaiduTest, ConnectsWithEitherCredentialFormRenewingOnlyWithoutAnAccessTok
       {R"({"client_secret":"S","refresh_token":"RT","client_id":"ID","access_token":"AT","x":1})",
        {"GET pan.baidu.localhost /rest/2.0/xpan/nas?access_token=AT&method=uinfo"},
        R"({"access_token":"AT","refresh_token":"RT","client_id":"ID","client_secret":"S"})"},
-      {" \t R/T+1 \n",
+      {" \t\u3000R/T+1\u00A0\n",
        {"GET renewal.relay.localhost "
         "/baiduyun/renewapi?driver_txt=baiduyun_go&refresh_ui=R%2FT%2B1&server_use=true",
         "GET pan.baidu.localhost /rest/2.0/xpan/nas?access_token=AT2&method=uinfo"},
@@ -137,6 +137,12 @@ TEST_F(BaiduTest, RefusesMalformedCredentialsBeforeAnyRequest) {
       R"({"refresh_token":"RT","client_secret":"S"})",
       R"({"access_token":5})",
       R"({"access_token":"AT"} trailing)",
+      "\u3000\u00A0",
+      "R\vT",
+      "R\x7FT",
+      R"({"access_token":"A\u000bT"})",
+      R"({"access_token":"AT","refresh_token":"R\u0000T"})",
+      R"({"refresh_token":"RT","client_id":"I\tD","client_secret":"S"})",
   };
   for (auto credential : cases) {
     SCOPED_TRACE(credential);
@@ -153,9 +159,10 @@ TEST_F(BaiduTest, NamesTheAccountFromTheUserInfoOrRefusesOneThatNamesNobody) {
       {R"({"errno":0,"netdisk_name":"","baidu_name":"bd","uk":0})", "bd"},
       {R"({"errno":0,"uk":123})", "百度网盘"},
       {R"({"errno":0,"uk":"x"})", "百度网盘"},
+      {R"({"errno":0,"uk":null})", "百度网盘"},
+      {R"({"errno":0,"UK":null})", "百度网盘"},
       {R"({"errno":0,"uk":0})", std::nullopt},
       {R"({"errno":0,"uk":0.0})", std::nullopt},
-      {R"({"errno":0,"uk":null})", std::nullopt},
       {R"({"errno":0})", std::nullopt},
   };
   for (const auto& [info, name] : cases) {
@@ -228,6 +235,12 @@ TEST_F(BaiduTest, AFailedRenewalKeepsTheOldTokens) {
       {json("<html>"), &ErrProviderUnavailable},
       {json(std::string(kRenewed), 500), &ErrProviderUnavailable},
       {json(std::string(kRenewed), 401), &ErrAuthenticationExpired},
+      // A spent refresh token is refused so whatever the status.
+      {json(R"({"error":"invalid_grant"})", 400), &ErrAuthenticationExpired},
+      {json(R"({"error":"expired_token"})", 503), &ErrAuthenticationExpired},
+      {json(R"({"error":"busy"})", 400), &ErrProviderUnavailable},
+      {json(R"({"error":"busy"})", 403), &ErrAccessDenied},
+      {json("<html>", 429), &ErrRateLimited},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -243,6 +256,48 @@ TEST_F(BaiduTest, AFailedRenewalKeepsTheOldTokens) {
     EXPECT_EQ(client->Credential(), kCredential);
     drive.on("GET", "/baiduyun/renewapi", json(std::string(kRenewed)));
   }
+}
+
+TEST_F(BaiduTest, TheTokenEndpointRefusingASpentRefreshTokenIsAnExpiredLogin) {
+  constexpr std::string_view kOwnClient =
+      R"({"access_token":"AT","refresh_token":"RT","client_id":"ID","client_secret":"S"})";
+  drive.on("GET", "/rest/2.0/xpan/file", json(R"({"errno":111})"));
+  drive.on("GET", "/oauth/2.0/token",
+           json(R"({"error":"invalid_grant","error_description":"refresh token expired"})", 400));
+  auto client = connect(kOwnClient);
+  ASSERT_TRUE(client);
+  auto first = drive.requestCount();
+  auto listed = client->List(ctx, "", "/");
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().is(ErrAuthenticationExpired));
+  EXPECT_THAT(seenSince(first),
+              ElementsAre(listing("AT"),
+                          "GET openapi.baidu.localhost /oauth/2.0/token?client_id=ID&"
+                          "client_secret=S&grant_type=refresh_token&refresh_token=RT"));
+  EXPECT_EQ(client->Credential(), kOwnClient);
+}
+
+TEST_F(BaiduTest, WithoutARelayALoginWithoutItsOwnClientCannotBeRenewed) {
+  settings.onlineAPI = std::string(builtin::kBaiduRenewRelayPlaceholder);
+  auto bare = tryConnect("RT");
+  ASSERT_FALSE(bare.has_value());
+  EXPECT_TRUE(bare.error().is(ErrProviderUnavailable));
+  EXPECT_EQ(drive.requestCount(), 0u);
+
+  drive.on("GET", "/rest/2.0/xpan/file", json(R"({"errno":111})"));
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto first = drive.requestCount();
+  auto listed = client->List(ctx, "", "/");
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().is(ErrProviderUnavailable));
+  EXPECT_THAT(seenSince(first), ElementsAre(listing("AT")));
+
+  // The user's own client id needs no relay.
+  auto own = connect(R"({"refresh_token":"RT","client_id":"ID","client_secret":"S"})");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->Credential(),
+            R"({"access_token":"AT2","refresh_token":"RT2","client_id":"ID","client_secret":"S"})");
 }
 
 TEST_F(BaiduTest, ARefusedTokenWithNothingToRenewItIsExpired) {
@@ -445,8 +500,17 @@ TEST_F(BaiduTest, TheDownloadLinkAnswerDecidesTheLink) {
       {Reply(404), &ErrProviderUnavailable},
       {Reply(500), &ErrProviderUnavailable},
   };
+  // Where the redirects lead answers too, so that a second hop would succeed.
+  drive.on("HEAD", "/real/a.mkv", Reply(200));
+  drive.on("HEAD", "/file/b.mkv", Reply(200));
+  auto heads = [this] {
+    std::size_t count = 0;
+    for (const auto& request : drive.requests()) count += request.method == "HEAD";
+    return count;
+  };
   for (const auto& [reply, result] : cases) {
     drive.on("HEAD", "/file/abc", reply);
+    auto headsBefore = heads();
     auto link = client->Resolve(ctx, "7", "");
     if (auto* url = std::get_if<std::string>(&result)) {
       SCOPED_TRACE(*url);
@@ -458,15 +522,38 @@ TEST_F(BaiduTest, TheDownloadLinkAnswerDecidesTheLink) {
       ASSERT_FALSE(link.has_value());
       EXPECT_TRUE(link.error().is(*error));
     }
-    EXPECT_EQ(drive.requests().back().method, "HEAD");  // one HEAD, never a second hop
+    EXPECT_EQ(heads(), headsBefore + 1);  // never a second hop
+  }
+}
+
+TEST_F(BaiduTest, ADownloadLinkIsFollowedAsValidURLReadIt) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/file/a b?sign=x", "/file/a%20b?access_token=AT&sign=x"},
+      {"/file/剧集?sign=x", "/file/%E5%89%A7%E9%9B%86?access_token=AT&sign=x"},
+      {"/file/a|b?sign=x|y", "/file/a%7Cb?access_token=AT&sign=x%7Cy"},
+      {"/file/100%?sign=x", "/file/100%25?access_token=AT&sign=x"},
+  };
+  for (const auto& [dlink, sent] : cases) {
+    SCOPED_TRACE(dlink);
+    drive.on("GET", "/rest/2.0/xpan/multimedia",
+             json(R"({"errno":0,"list":[{"dlink":")" + downloadURL(dlink) + R"("}]})"));
+    drive.on("HEAD", std::string(sent.substr(0, sent.find('?'))), Reply(200));
+    auto link = client->Resolve(ctx, "7", "");
+    ASSERT_TRUE(link.has_value()) << SafeError(link.error())->Code;
+    EXPECT_EQ(link->URL, downloadURL(sent));
+    EXPECT_EQ(seenSince(drive.requestCount() - 1).front(),
+              "HEAD d.baidu.localhost " + std::string(sent));
   }
 }
 
 TEST_F(BaiduTest, MetadataWithoutAUsableDownloadLinkIsNotFound) {
   auto client = connect();
   ASSERT_TRUE(client);
-  for (std::string_view list : {R"([])", R"([{}])", R"([{"dlink":"ftp://d/x"}])",
-                                R"([{"dlink":"/file/abc"}])", R"([{"dlink":"https://u@d/x"}])"}) {
+  for (std::string_view list :
+       {R"([])", R"([{}])", R"([{"dlink":"ftp://d/x"}])", R"([{"dlink":"/file/abc"}])",
+        R"([{"dlink":"https://u@d/x"}])", R"([{"dlink":"https://d/a\r\nX-Injected: 1"}])"}) {
     SCOPED_TRACE(list);
     drive.on("GET", "/rest/2.0/xpan/multimedia",
              json(R"({"errno":0,"list":)" + std::string(list) + "}"));

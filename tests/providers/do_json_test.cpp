@@ -116,6 +116,7 @@ TEST(DoJSON, TransportFailuresAndContextEnds) {
   tls.on("GET", "/", Reply(200).body("{}"));
   FakeHttpServer slow;
   slow.on("GET", "/", Reply(200).stallBeforeHead());
+  slow.on("GET", "/halting", Reply(200).body(R"({"total":1})").stallAfter(3));
   test_support::RefusingPort refusing;
   Quota quota;
 
@@ -131,16 +132,24 @@ TEST(DoJSON, TransportFailuresAndContextEnds) {
   ASSERT_FALSE(invalid.has_value());
   EXPECT_TRUE(invalid.error().is(ErrInvalidRequest));
 
-  // A credential pasted with a line break never reaches the wire.
-  auto broken = DoJSON(Context::background(), "GET", refusing.url(), {{"cookie", "a=1\r\nX: 1"}},
-                       std::nullopt, quota);
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_TRUE(broken.error().is(ErrInvalidRequest));
+  // A credential pasted with a control byte never reaches the wire.
+  for (std::string_view cookie : {"a=1\r\nX: 1", "a=1\vb=2", "a=1\x7F"}) {
+    SCOPED_TRACE(cookie);
+    auto broken = DoJSON(Context::background(), "GET", refusing.url(),
+                         {{"cookie", std::string(cookie)}}, std::nullopt, quota);
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_TRUE(broken.error().is(ErrInvalidRequest));
+  }
 
   auto expired = getJson(Context::background().withTimeout(50ms), slow.url(), quota);
   ASSERT_FALSE(expired.has_value());
   EXPECT_EQ(expired.error().contextError(), net::ContextError::deadlineExceeded);
   EXPECT_EQ(SafeError(expired.error()).get(), ErrNetworkTimeout.get());
+
+  // Once the answer has come, a body the deadline cuts is an unreadable one.
+  auto cut = getJson(Context::background().withTimeout(300ms), slow.url("/halting"), quota);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().is(ErrProviderUnavailable));
 
   auto cancellable = Context::background().withCancel();
   std::jthread canceller([&] {

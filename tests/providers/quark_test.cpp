@@ -10,6 +10,7 @@ namespace nimbrel::providers {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 using namespace test_support;
 using ::testing::ElementsAre;
 
@@ -38,18 +39,28 @@ TEST(QuarkSettings, BuiltInValuesAreTheConfiguredOnes) {
 }
 
 TEST_F(QuarkTest, ConnectRefusesMalformedCredentialsWithoutAsking) {
-  for (std::string_view credential : {"", "   ", "novalue", "a=1\nb=2", "a=1\rb=2"}) {
+  const std::string_view credentials[] = {"",          "   ",      "\u3000\u00A0", "novalue",
+                                          "a=1\nb=2",  "a=1\rb=2", "a=1\0b"sv,     "a=1;\vb=2",
+                                          "a=1;\tb=2", "a=1\x7F",  "\x1B[0ma=1"};
+  for (auto credential : credentials) {
     SCOPED_TRACE(credential);
     auto connection = NewQuark(ctx, credential, settings, http);
     EXPECT_EQ(connection.client, nullptr);
     ASSERT_TRUE(connection.error.has_value());
     EXPECT_TRUE(connection.error->is(ErrInvalidRequest));
   }
-  // A byte the request line cannot carry is found when the probe is sent.
-  auto connection = NewQuark(ctx, std::string_view("a=1\0b", 5), settings, http);
-  ASSERT_TRUE(connection.error.has_value());
-  EXPECT_TRUE(connection.error->is(ErrInvalidRequest));
   EXPECT_EQ(drive.requestCount(), 0u);
+}
+
+TEST_F(QuarkTest, ConnectTrimsWhiteSpaceOfAnyKindFromTheCredential) {
+  for (std::string_view credential : {"\u3000a=1; b=2\u3000", "\u00A0a=1; b=2\u00A0",
+                                      "\v\fa=1; b=2\r\n", "\u202Fa=1; b=2\u2028"}) {
+    SCOPED_TRACE(credential);
+    auto quark = connect(credential);
+    ASSERT_TRUE(quark);
+    EXPECT_EQ(quark->Credential(), "a=1; b=2");
+    EXPECT_EQ(drive.requests().back().header("Cookie"), "a=1; b=2");
+  }
 }
 
 TEST_F(QuarkTest, ConnectChecksTheLoginWithOneItemOfTheRoot) {
@@ -202,6 +213,34 @@ TEST_F(QuarkTest, AnExpiredDeadlineIsReportedAsSuch) {
   drive.releaseStalls();
 }
 
+TEST_F(QuarkTest, AnAnswerWhoseBodyTheDeadlineCutsIsJudgedByItsStatus) {
+  struct Case {
+    std::string_view name;
+    Reply reply;
+    const ErrorRef* error;
+    std::string_view cookie = "a=1; b=2";
+  };
+  const Case cases[] = {
+      // The deadline has passed: no repeat, although the cookie was renewed.
+      {"401 with a renewal",
+       quarkJson(R"({"status":401,"code":31001})", 401).header("Set-Cookie", "b=9; Path=/"),
+       &ErrAuthenticationExpired, "a=1; b=9"},
+      {"429", quarkJson(R"({"status":429})", 429), &ErrRateLimited},
+      {"200", quarkJson(quarkOk(R"({"list":[]})")), &ErrProviderUnavailable},
+  };
+  for (const auto& [name, reply, error, cookie] : cases) {
+    SCOPED_TRACE(name);
+    drive.on("GET", std::string(kQuarkListPath), Reply(reply).stallAfter(4));
+    auto quark = client();
+    auto before = drive.requestCount();
+    auto listed = quark->List(ctx.withTimeout(300ms), "", "");
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_TRUE(listed.error().is(*error)) << SafeError(listed.error())->Code;
+    EXPECT_EQ(drive.requestCount(), before + 1);
+    EXPECT_EQ(quark->Credential(), cookie);
+  }
+}
+
 TEST(UpdateCookie, MovesThePairToTheEndAndKeepsTheOthersAsTheyAre) {
   struct Case {
     std::string_view cookie, name, value, updated;
@@ -285,6 +324,8 @@ TEST_F(QuarkTest, ObservedAnswersRenewOnlyCookiesMeantForTheApi) {
       {"expires later", answerFrom(api, {"s=2; Expires=Fri, 31 Dec 9999 23:59:59 GMT"}),
        "a=1; b=2; s=2"},
       {"unreadable", answerFrom(api, {"=2", "s", "s=2\x01"}), "a=1; s=1; b=2"},
+      {"not UTF-8", answerFrom(api, {"s=2\xFF", "s\xC0\xAF=2", "s=\xED\xA0\x80"}), "a=1; s=1; b=2"},
+      {"UTF-8", answerFrom(api, {"s=值"}), "a=1; b=2; s=值"},
       {"sent another value", answerFrom(api, {"s=2"}, "s=0"), "a=1; s=1; b=2"},
       {"sent another value, renews to the current one", answerFrom(api, {"s=1"}, "s=0"),
        "a=1; b=2; s=1"},
@@ -515,6 +556,8 @@ TEST_F(QuarkTest, ResolveFailsWithoutAUsableDownloadURL) {
       {quarkOk("[]"), &ErrNotFound},
       {quarkOk("null"), &ErrNotFound},
       {quarkOk(R"([{"download_url":"ftp://dl.quark.localhost/f1"}])"), &ErrNotFound},
+      {quarkOk(R"([{"download_url":"https://dl.quark.localhost/f1\r\nX-Injected: 1"}])"),
+       &ErrNotFound},
       {quarkOk(R"([{"thumbnail":"https://img.quark.localhost/f1"}])"), &ErrNotFound},
       {quarkOk(R"({"download_url":"https://dl.quark.localhost/f1"})"), &ErrProviderUnavailable},
   };
@@ -530,6 +573,38 @@ TEST_F(QuarkTest, ResolveFailsWithoutAUsableDownloadURL) {
   ASSERT_FALSE(nothing.has_value());
   EXPECT_TRUE(nothing.error().is(ErrInvalidRequest));
   EXPECT_EQ(drive.requestCount(), std::size(cases));
+}
+
+TEST_F(QuarkTest, LinksOverPlainHttpCarryNoLoginCookie) {
+  struct Case {
+    std::string_view download, preview;
+    bool downloadCookie, previewCookie;
+  };
+  const Case cases[] = {
+      {"http://dl.quark.localhost/f", "http://img.quark.localhost/f", false, false},
+      {"https://dl.quark.localhost/f", "http://img.quark.localhost/f", true, false},
+      {"http://dl.quark.localhost/f", "HTTPS://img.quark.localhost/f", false, true},
+  };
+  for (const auto& [download, preview, downloadCookie, previewCookie] : cases) {
+    SCOPED_TRACE(std::string(download) + " " + std::string(preview));
+    drive.on("POST", std::string(kQuarkDownloadPath),
+             quarkJson(quarkOk(R"([{"download_url":")" + std::string(download) +
+                               R"(","thumbnail":")" + std::string(preview) + R"("}])")));
+    auto quark = client("a=1");
+    auto resolved = quark->Resolve(ctx, "f", "");  // caches the preview
+    ASSERT_TRUE(resolved.has_value());
+    EXPECT_EQ(resolved->Headers.contains("Cookie"), downloadCookie);
+    EXPECT_EQ(resolved->Headers.at("Referer"), kQuarkWebOrigin);
+    EXPECT_EQ(quark->RefreshLinkCredentials(*resolved).Headers.contains("Cookie"), downloadCookie);
+    auto cached = quark->Thumbnail(ctx, "f", "");
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(cached->Headers.contains("Cookie"), previewCookie);
+    quark->Invalidate("f", "thumbnail");
+    auto fetched = quark->Thumbnail(ctx, "f", "");  // through a download answer
+    ASSERT_TRUE(fetched.has_value());
+    EXPECT_EQ(fetched->URL, preview);
+    EXPECT_EQ(fetched->Headers.contains("Cookie"), previewCookie);
+  }
 }
 
 TEST_F(QuarkTest, PreviewsComeFromTheCacheElseFromADownloadAnswer) {
