@@ -147,7 +147,7 @@ bool codedBody(const net::Headers& headers) {
 bool relayable(const net::Headers& headers) {
   for (auto name : kRelayedResponseHeaders) {
     for (auto value : headers.values(name)) {
-      if (value.size() > net::kMaxFieldValueBytes || net::hasControlBytes(value)) return false;
+      if (value.size() > net::kMaxFieldValueBytes || !net::isFieldValue(value)) return false;
     }
   }
   return !codedBody(headers);

@@ -41,15 +41,15 @@ namespace nimbrel::net {
   return true;
 }
 
-// Whether text meant for a header field holds a control byte other than a
-// horizontal tab: CR, LF and NUL can end or split the field's line, and the
-// others have no place in a field either.
-[[nodiscard]] constexpr bool hasControlBytes(std::string_view text) {
+// Whether text can stand as a header field's value: it holds no control byte
+// but a horizontal tab. CR, LF and NUL can end or split the field's line, and
+// peers refuse or cut a value at the others.
+[[nodiscard]] constexpr bool isFieldValue(std::string_view text) {
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
   }
-  return false;
+  return true;
 }
 
 // Without leading and trailing spaces, tabs and line ends.

@@ -23,19 +23,13 @@ bool isBodyMethod(const Request& request) {
          request.method == "PATCH";
 }
 
-// A header value may hold a tab but no other control byte.
-bool isFieldText(std::string_view value) {
-  return std::ranges::none_of(value,
-                              [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
-}
-
 // Request text goes to the wire as it is: a line break in a header value (a
 // pasted cookie, say) would start a header line of its author's choosing, and
 // peers refuse or cut a value at other control bytes.
 bool fitsTheWire(const Request& request) {
   if (!isHttpToken(request.method)) return false;
   for (const auto& [name, value] : request.headers) {
-    if (!isHttpToken(name) || !isFieldText(value)) return false;
+    if (!isHttpToken(name) || !isFieldValue(value)) return false;
   }
   return true;
 }
