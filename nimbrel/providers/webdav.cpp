@@ -1,9 +1,8 @@
 #include "nimbrel/providers/webdav.h"
 
-#include <openssl/evp.h>
-
 #include <boost/url.hpp>
 
+#include "nimbrel/net/base64.h"
 #include "nimbrel/net/url_text.h"
 #include "nimbrel/providers/webdav_multistatus.h"
 
@@ -15,15 +14,6 @@ constexpr std::string_view kPropfindBody =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:propfind xmlns:d=\"DAV:\"><d:prop>"
     "<d:displayname/><d:resourcetype/><d:getcontentlength/><d:getlastmodified/>"
     "<d:creationdate/></d:prop></d:propfind>";
-
-std::string base64(std::string_view bytes) {
-  std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                               reinterpret_cast<const unsigned char*>(bytes.data()),
-                               static_cast<int>(bytes.size()));
-  encoded.resize(static_cast<std::size_t>(length));
-  return encoded;
-}
 
 // Sets a decoded path, escaped where needed. Boost.URL 1.81 writes a lone
 // "/" as "/./", so that one is set by hand.
@@ -78,7 +68,7 @@ std::string WebDAV::Name() {
 
 std::map<std::string, std::string> WebDAV::headers() const {
   if (username_.empty() && password_.empty()) return {};
-  return {{"Authorization", "Basic " + base64(username_ + ':' + password_)}};
+  return {{"Authorization", "Basic " + net::encodeBase64(username_ + ':' + password_)}};
 }
 
 boost::urls::url WebDAV::assetURL(std::string_view path) const {

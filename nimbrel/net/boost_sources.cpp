@@ -1,0 +1,6 @@
+// Boost.JSON and Boost.URL compiled into the engine, for builds that link no
+// Boost library: the shipped engine, which must run where no Boost is
+// installed, and builds against a standard library other than the one the
+// system's Boost libraries were compiled for.
+#include <boost/json/src.hpp>
+#include <boost/url/src.hpp>
