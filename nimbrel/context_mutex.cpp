@@ -3,36 +3,68 @@
 namespace nimbrel {
 
 void ContextMutex::lock() {
-  std::unique_lock<std::mutex> guard(mu_);
-  released_.wait(guard, [this] { return !held_; });
-  held_ = true;
+  (void)lock(net::Context::background());
 }
 
 bool ContextMutex::try_lock() {
   std::lock_guard<std::mutex> guard(mu_);
-  if (held_) return false;
+  if (held_ || !queue_.empty()) return false;
   held_ = true;
   return true;
 }
 
 void ContextMutex::unlock() {
-  {
-    std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<std::mutex> guard(mu_);
+  if (queue_.empty()) {
     held_ = false;
+    return;
   }
-  released_.notify_one();
+  // Handed over, never released in between: nobody can overtake the waiter.
+  auto* next = queue_.front();
+  queue_.pop_front();
+  next->granted = true;
+  next->wake.notify_one();
+}
+
+std::size_t ContextMutex::waiting() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return queue_.size();
 }
 
 std::expected<void, net::ContextError> ContextMutex::lock(const net::Context& ctx) {
   std::unique_lock<std::mutex> guard(mu_);
-  auto freed = ctx.wait(guard, released_, [this] { return !held_; });
-  if (!freed) {
-    // The wake-up of a release may have come to this waiter: pass it on.
-    if (!held_) released_.notify_one();
-    return std::unexpected(freed.error());
+  if (!held_ && queue_.empty()) {
+    held_ = true;
+    return {};
   }
-  held_ = true;
-  return {};
+  if (auto ended = ctx.err()) return std::unexpected(*ended);
+  Waiter self;
+  auto place = queue_.insert(queue_.end(), &self);
+  guard.unlock();
+  // A cancel wakes this waiter under mu_, so the wake-up cannot slip in
+  // between its check and its wait; a deadline is waited for directly.
+  auto watch = ctx.onCancel([this, &self] {
+    std::lock_guard<std::mutex> cancelling(mu_);
+    self.cancelled = true;
+    self.wake.notify_one();
+  });
+  guard.lock();
+  auto deadline = ctx.deadline();
+  while (!self.granted && !self.cancelled && !(deadline && net::Clock::now() >= *deadline)) {
+    if (deadline) {
+      self.wake.wait_until(guard, *deadline);
+    } else {
+      self.wake.wait(guard);
+    }
+  }
+  if (!self.granted) queue_.erase(place);
+  bool granted = self.granted;
+  bool cancelled = self.cancelled;
+  guard.unlock();
+  watch = {};  // ends the subscription without mu_ held: its callback may be running
+  if (granted) return {};
+  return std::unexpected(cancelled ? net::ContextError::cancelled
+                                   : net::ContextError::deadlineExceeded);
 }
 
 }  // namespace nimbrel

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,44 @@ TEST(ContextMutex, AWaiterGivesUpWhenItsContextEnds) {
   });
   held.unlock();
   EXPECT_TRUE(later.get());
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
+}
+
+// Whoever came first is served first; one that gives up leaves its place at
+// once, and the others keep theirs.
+TEST(ContextMutex, WaitersAreServedInTheOrderTheyCame) {
+  ContextMutex mu;
+  std::unique_lock<ContextMutex> held(mu);
+  auto leaving = net::Context::background().withCancel();
+  std::mutex orderMu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  auto waitUntil = [&](std::size_t count) {
+    for (auto end = net::Clock::now() + 10s; net::Clock::now() < end;) {
+      if (mu.waiting() == count) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  for (int waiter = 0; waiter < 5; ++waiter) {
+    auto ctx = waiter == 2 ? leaving : net::Context::background();
+    waiters.emplace_back([&, waiter, ctx] {
+      if (!mu.lock(ctx)) return;
+      {
+        std::lock_guard<std::mutex> guard(orderMu);
+        order.push_back(waiter);
+      }
+      mu.unlock();
+    });
+    ASSERT_TRUE(waitUntil(waiter + 1u));
+  }
+  leaving.cancel();
+  ASSERT_TRUE(waitUntil(4));
+  held.unlock();
+  for (auto& thread : waiters) thread.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4}));
+  EXPECT_EQ(mu.waiting(), 0u);
   EXPECT_TRUE(mu.try_lock());
   mu.unlock();
 }
