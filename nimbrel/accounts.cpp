@@ -15,7 +15,6 @@ namespace {
 using providers::ErrorRef;
 
 constexpr std::size_t kMaxAccountIDBytes = 200;
-constexpr auto kConnectDeadline = std::chrono::seconds(60);
 
 const ErrorRef ErrConnectionSuperseded = std::make_shared<const providers::Error>(
     providers::Error{"connection_superseded", "此连接请求已取消。"});
@@ -49,8 +48,7 @@ std::string membersJSON(const Members& members) {
 }
 
 // Adds the credential members, raising the revision when the credential
-// changed; false for a superseded account, whose state stays as it was. The
-// caller holds the account's mu.
+// changed; false for a superseded account, whose state stays as it was.
 bool addCredential(Members& members, account& a) {
   auto& state = *a.credentialState;
   std::lock_guard<std::mutex> guard(state.mu);
@@ -162,15 +160,6 @@ std::expected<AccountLock, net::ContextError> lockAccount(account& a, const net:
   return AccountLock(a.mu, std::adopt_lock);
 }
 
-AccountLock lockAccount(net::ResponseWriter& response, account& a, const net::Context& ctx) {
-  auto held = lockAccount(a, ctx);
-  if (!held) {
-    writeError(response, 422, held.error());
-    return {};
-  }
-  return std::move(*held);
-}
-
 std::shared_ptr<account> getAccount(server& s, net::ResponseWriter& response,
                                     const std::string& accountID) {
   std::shared_ptr<account> found;
@@ -185,7 +174,7 @@ std::shared_ptr<account> getAccount(server& s, net::ResponseWriter& response,
 void writeAccountJSON(net::ResponseWriter& response, unsigned status, Members members, account& a,
                       AccountLock& held) {
   bool current = addCredential(members, a);
-  held.unlock();
+  if (held) held.unlock();
   if (!current) {
     writeError(response, 409, ErrConnectionSuperseded);
     return;
@@ -209,7 +198,7 @@ void connect(server& s, net::ServerRequest& request, net::ResponseWriter& respon
     return;
   }
   auto claim = claimGeneration(s, id);
-  auto ctx = request.context().withTimeout(kConnectDeadline);
+  auto ctx = request.context().withTimeout(s.deadlines.connect);
   auto connected = construct(s, ctx, connection);
   if (connected.failure) {
     answerFailedConnect(s, response, id, claim, ctx, std::move(connected));
@@ -222,11 +211,13 @@ void connect(server& s, net::ServerRequest& request, net::ResponseWriter& respon
     return;
   }
   auto& connectedAccount = **registered;
-  auto lock = lockAccount(response, connectedAccount, ctx);
+  // Registered, the account is connected whatever comes next: only a client
+  // that went away (or a stop) ends the wait, and it needs no answer.
+  auto lock = lockAccount(connectedAccount, request.context());
   if (!lock) return;
   auto& provider = *connectedAccount.provider;
   writeAccountJSON(response, 200, {{"name", provider.Name()}, {"root_id", provider.Root()}},
-                   connectedAccount, lock);
+                   connectedAccount, *lock);
 }
 
 void disconnect(server& s, net::ServerRequest& request, net::ResponseWriter& response) {
@@ -259,9 +250,9 @@ void credential(server& s, net::ServerRequest& request, net::ResponseWriter& res
   if (!decode(response, request, named)) return;
   auto found = getAccount(s, response, named.accountID);
   if (!found) return;
-  auto lock = lockAccount(response, *found, request.context());
-  if (!lock) return;
-  writeAccountJSON(response, 200, {}, *found, lock);
+  // Reading the credential calls no drive: no work on the account is waited for.
+  AccountLock none;
+  writeAccountJSON(response, 200, {}, *found, none);
 }
 
 }  // namespace nimbrel

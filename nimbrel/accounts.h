@@ -29,8 +29,9 @@ inline constexpr std::size_t kMaxAccounts = 64;
 // every account of that id, so revisions carry across reconnects.
 //
 // mu guards the fields below. Lock order: an account's mu, then this mu, then
-// any lock inside the provider (Credential is called with both held); the
-// server's mu, then this mu.
+// any lock inside the provider (Credential is called with this mu held, and
+// with the account's too when an answer is settled under it); the server's
+// mu, then this mu.
 struct accountCredentialState {
   std::mutex mu;
   std::string credential;        // the one last reported to the host
@@ -46,12 +47,16 @@ struct account {
           std::shared_ptr<accountCredentialState> credentialState, std::uint64_t generation,
           LinkClocks clocks = {});
 
-  // Serialises all work on the account and guards `links`; held across
-  // provider calls. Taken before credentialState->mu, never while the
-  // server's mu is held.
+  // Serialises the work on the account that calls its drive: listing,
+  // resolving a link the cache lacks, and the asset proxy's retry and probe;
+  // held across those provider calls. Work that calls no drive (a cached
+  // link, the credential, an observed response) does not wait for it. Fair:
+  // waiters are served in the order they came. Taken before
+  // credentialState->mu and the links' own lock, never while the server's mu
+  // is held.
   ContextMutex mu;
   const std::unique_ptr<providers::Provider> provider;
-  LinkCache links;
+  LinkCache links;  // locks itself
   const std::shared_ptr<accountCredentialState> credentialState;
   // The connect generation that made it: it answers only while this is the
   // state's generation.
@@ -63,12 +68,7 @@ using AccountLock = std::unique_lock<ContextMutex>;
 
 // The account's mu, unless `ctx` ends first.
 [[nodiscard]] std::expected<AccountLock, net::ContextError> lockAccount(account& a,
-                                                                       const net::Context& ctx);
-
-// The account's mu for a request. When `ctx` ends first the request has been
-// answered (422 with the context's error) and the returned lock is not held.
-[[nodiscard]] AccountLock lockAccount(net::ResponseWriter& response, account& a,
-                                      const net::Context& ctx);
+                                                                        const net::Context& ctx);
 
 // An answer member's value: text, a flag, a count, an object of strings (in
 // the map's order, which is the byte order of the names), or listing entries
@@ -88,9 +88,12 @@ using Members = std::map<std::string, MemberValue>;
 // credential changed since the last report. A superseded account answers 409
 // "connection_superseded" instead and leaves the state untouched.
 //
-// `held` is the account's mu. The answer is settled under it, in the
-// account's order of work; the lock is let go before the answer goes out, so
-// that no other request on the account waits on this client's socket.
+// `held` is the account's mu when the answer was settled under it, in the
+// account's order of work, and is let go before the answer goes out, so that
+// no other request on the account waits on this client's socket. It is empty
+// for answers that called no drive (a cached link, the credential) or whose
+// wait for the account ended first. The credential is read under the state's
+// mu alone either way: providers guard what Credential reads.
 void writeAccountJSON(net::ResponseWriter& response, unsigned status, Members members, account& a,
                       AccountLock& held);
 

@@ -38,19 +38,26 @@ fileRequest readQuery(std::string_view query) {
   return file;
 }
 
-// The link to fetch, under the account's mu. A retry first forgets the link
-// that was refused, in the cache and in the provider.
-providers::Result<providers::Link> linkFor(account& a, const net::Context& ctx,
-                                           const fileRequest& file, bool retry) {
-  auto held = lockAccount(a, ctx);
-  if (!held) return std::unexpected(held.error());
-  if (retry) {
-    a.links.erase(linkKey(file.purpose, file.fileID, file.path));
-    if (auto* invalidator = capability<providers::InvalidateCapability>(*a.provider)) {
-      invalidator->Invalidate(file.fileID, file.purpose);
-    }
+// After the drive refused a link: forgets it, in the cache and in the
+// provider, and resolves it afresh, all under the account's mu.
+providers::Result<ResolvedLink> resolveAfresh(account& a, const net::Context& ctx,
+                                              const fileRequest& file, AccountLock& held) {
+  auto locked = lockAccount(a, ctx);
+  if (!locked) return std::unexpected(locked.error());
+  held = std::move(*locked);
+  a.links.erase(linkKey(file.purpose, file.fileID, file.path));
+  if (auto* invalidator = capability<providers::InvalidateCapability>(*a.provider)) {
+    invalidator->Invalidate(file.fileID, file.purpose);
   }
-  auto resolved = getLink(a, ctx, file);
+  return getLink(a, ctx, file);
+}
+
+// The link to fetch; the account's mu, if it was needed, is let go before
+// anything is sent upstream.
+providers::Result<providers::Link> linkToFetch(account& a, const net::Context& ctx,
+                                               const fileRequest& file, bool retry) {
+  AccountLock held;
+  auto resolved = retry ? resolveAfresh(a, ctx, file, held) : linkFor(a, ctx, file, held);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   return std::move(resolved->link);
 }
@@ -80,7 +87,7 @@ std::optional<net::Response> fetch(const net::Client& client, account& a, const 
                                    net::ServerRequest& request, net::ResponseWriter& response) {
   const auto& ctx = request.context();
   for (bool retry : {false, true}) {
-    auto link = linkFor(a, ctx, file, retry);
+    auto link = linkToFetch(a, ctx, file, retry);
     if (!link) {
       writeError(response, 422, link.error());
       return std::nullopt;
@@ -178,11 +185,8 @@ net::Result<net::Response> observingTransport::roundTrip(const net::Context& ctx
   auto response = base_.roundTrip(ctx, request);
   if (!response) return response;
   if (response->request.url.empty()) response->request = request;
-  auto held = lockAccount(*account_, ctx);
-  if (!held) {
-    response->body->close();
-    return std::unexpected(net::contextFailure(held.error()));
-  }
+  // An observer guards its own state and calls no drive, so no work on the
+  // account is waited for here.
   if (auto* observer = capability<providers::ObserveResponseCapability>(*account_->provider)) {
     observer->ObserveResponse(*response);
   }

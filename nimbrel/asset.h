@@ -15,17 +15,17 @@ struct account;
 struct server;
 
 // A transport that shows every response it passes on, each redirect hop
-// included, to the account's provider (ObserveResponse) under the account's
-// mu, which it takes for that moment only: never while a request is in
-// flight. Owns neither the base transport, which must outlive it, nor the
-// account, which it keeps alive while it lives.
+// included, to the account's provider when it observes responses
+// (ObserveResponse). It takes none of the account's locks: an observer guards
+// its own state and calls no drive, so a stream never waits for a listing.
+// Owns neither the base transport, which must outlive it, nor the account,
+// which it keeps alive while it lives.
 class observingTransport final : public net::Transport {
  public:
   observingTransport(net::Transport& base, std::shared_ptr<account> observer)
       : base_(base), account_(std::move(observer)) {}
 
-  // The base transport's answer, unchanged. A context that ends while the
-  // account's mu is awaited ends the exchange with that context's failure.
+  // The base transport's answer, unchanged.
   [[nodiscard]] net::Result<net::Response> roundTrip(const net::Context& ctx,
                                                      const net::Request& request) override;
 

@@ -10,7 +10,6 @@ namespace nimbrel {
 
 namespace {
 
-constexpr auto kResolveDeadline = std::chrono::seconds(60);
 constexpr std::string_view kThumbnailPurpose = "thumbnail";
 
 providers::Result<providers::Link> askProvider(providers::Provider& provider,
@@ -39,39 +38,64 @@ std::string linkKey(std::string_view purpose, std::string_view fileID, std::stri
   return key;
 }
 
-const cachedLink* LinkCache::usable(const std::string& key) const {
+std::optional<cachedLink> LinkCache::usable(const std::string& key) const {
+  auto now = clocks_.monotonic();
+  auto wallNow = clocks_.wall();
+  std::lock_guard<std::mutex> guard(mu_);
   auto entry = entries_.find(key);
-  if (entry == entries_.end()) return nullptr;
+  if (entry == entries_.end()) return std::nullopt;
   const auto& found = entry->second;
-  if (clocks_.monotonic() - found.cached >= kLinkLifetime) return nullptr;
-  if (found.link.ExpiresAt && *found.link.ExpiresAt - clocks_.wall() <= kLinkExpiryMargin) {
-    return nullptr;
+  if (now - found.cached >= kLinkLifetime) return std::nullopt;
+  if (found.link.ExpiresAt && *found.link.ExpiresAt - wallNow <= kLinkExpiryMargin) {
+    return std::nullopt;
   }
-  return &found;
+  return found;
 }
 
 void LinkCache::store(std::string key, providers::Link link, bool thumbnail) {
-  if (entries_.size() > kMaxCachedLinks) entries_ = {};
-  entries_.insert_or_assign(std::move(key),
-                            cachedLink{std::move(link), thumbnail, clocks_.monotonic()});
+  cachedLink entry{std::move(link), thumbnail, clocks_.monotonic()};
+  std::unordered_map<std::string, cachedLink> dropped;  // freed outside the lock
+  std::lock_guard<std::mutex> guard(mu_);
+  if (entries_.size() > kMaxCachedLinks) dropped.swap(entries_);
+  entries_.insert_or_assign(std::move(key), std::move(entry));
 }
 
 void LinkCache::erase(const std::string& key) {
+  std::lock_guard<std::mutex> guard(mu_);
   entries_.erase(key);
+}
+
+std::size_t LinkCache::size() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return entries_.size();
+}
+
+std::optional<ResolvedLink> cachedLinkFor(account& a, const fileRequest& request) {
+  auto cached = a.links.usable(linkKey(request.purpose, request.fileID, request.path));
+  if (!cached) return std::nullopt;
+  return ResolvedLink{freshLink(a, cached->link), cached->thumbnail};
 }
 
 providers::Result<ResolvedLink> getLink(account& a, const net::Context& ctx,
                                         const fileRequest& request) {
+  if (auto cached = cachedLinkFor(a, request)) return std::move(*cached);
   auto key = linkKey(request.purpose, request.fileID, request.path);
-  if (const auto* cached = a.links.usable(key)) {
-    return ResolvedLink{freshLink(a, cached->link), cached->thumbnail};
-  }
   auto link = askProvider(*a.provider, ctx, request);
   if (!link) return std::unexpected(std::move(link.error()));
   bool thumbnail = request.purpose == kThumbnailPurpose;
   ResolvedLink resolved{freshLink(a, *link), thumbnail};
   a.links.store(std::move(key), std::move(*link), thumbnail);
   return resolved;
+}
+
+providers::Result<ResolvedLink> linkFor(account& a, const net::Context& ctx,
+                                        const fileRequest& request,
+                                        std::unique_lock<ContextMutex>& held) {
+  if (auto cached = cachedLinkFor(a, request)) return std::move(*cached);
+  auto locked = lockAccount(a, ctx);
+  if (!locked) return std::unexpected(locked.error());
+  held = std::move(*locked);
+  return getLink(a, ctx, request);
 }
 
 providers::Link freshLink(account& a, const providers::Link& link) {
@@ -104,11 +128,9 @@ void resolve(server& s, net::ServerRequest& request, net::ResponseWriter& respon
     answer["url"] = proxyURL(s.baseURL, file);
     answer["headers"] = std::map<std::string, std::string>{{"Authorization", "Bearer " + s.secret}};
   }
-  auto ctx = request.context().withTimeout(kResolveDeadline);
-  auto lock = lockAccount(response, *resolving, ctx);
-  if (!lock) return;
-
-  auto resolved = getLink(*resolving, ctx, file);
+  auto ctx = request.context().withTimeout(s.deadlines.resolve);
+  AccountLock lock;
+  auto resolved = linkFor(*resolving, ctx, file, lock);
   if (!resolved) {
     writeAccountError(response, 422, resolved.error(), *resolving, lock);
     return;

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "nimbrel/context_mutex.h"
 #include "nimbrel/net/context.h"
 #include "nimbrel/net/http_server.h"
 #include "nimbrel/providers/provider.h"
@@ -46,23 +49,24 @@ struct cachedLink {
                                   std::string_view path);
 
 // An account's links by key. Bounded without bookkeeping: a store into a full
-// map drops the whole map. Not locked: the account's mu guards it.
+// map drops the whole map. Guarded by a leaf lock of its own, so that a player
+// seeking through a cached link never waits for the account's drive work.
 class LinkCache {
  public:
   explicit LinkCache(LinkClocks clocks = {}) : clocks_(std::move(clocks)) {}
 
-  // The entry under `key` if it was stored less than 120 s ago and its link
-  // has no expiry or more than 60 s left; null otherwise. Valid until the
-  // next store or erase.
-  [[nodiscard]] const cachedLink* usable(const std::string& key) const;
+  // A copy of the entry under `key` if it was stored less than 120 s ago and
+  // its link has no expiry or more than 60 s left; nothing otherwise.
+  [[nodiscard]] std::optional<cachedLink> usable(const std::string& key) const;
   // Replaces any entry under `key`, after emptying a map that holds more than
   // 2048 entries.
   void store(std::string key, providers::Link link, bool thumbnail);
   void erase(const std::string& key);
-  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+  [[nodiscard]] std::size_t size() const;
 
  private:
-  LinkClocks clocks_;
+  const LinkClocks clocks_;
+  mutable std::mutex mu_;  // guards entries_; a leaf lock, never held across a call out
   std::unordered_map<std::string, cachedLink> entries_;
 };
 
@@ -72,15 +76,30 @@ struct ResolvedLink {
   bool thumbnail = false;
 };
 
-// The link for the request's purpose, file id and path: from the cache while
-// usable, else from the provider (Thumbnail for the purpose "thumbnail",
-// Resolve otherwise), stored on success only. Either way it passes through
-// freshLink. The caller holds the account's mu for the whole call.
+// The link for the request's purpose, file id and path while the cache holds
+// it usable, passed through freshLink; nothing otherwise. It calls no drive,
+// so it takes none of the account's locks but the cache's own.
+[[nodiscard]] std::optional<ResolvedLink> cachedLinkFor(account& a, const fileRequest& request);
+
+// The same link from the cache while usable (looked up again: another request
+// may have stored it while this one waited for the account), else from the
+// provider (Thumbnail for the purpose "thumbnail", Resolve otherwise), stored
+// on success only. Either way it passes through freshLink. The caller holds
+// the account's mu for the whole call, so two misses make one drive call.
 [[nodiscard]] providers::Result<ResolvedLink> getLink(account& a, const net::Context& ctx,
                                                       const fileRequest& request);
 
+// The link from the cache without waiting for the account, else through
+// getLink under the account's mu, which `held` keeps once taken (the answer
+// is settled under it). Fails with the context's error when the wait for the
+// account ends first.
+[[nodiscard]] providers::Result<ResolvedLink> linkFor(account& a, const net::Context& ctx,
+                                                      const fileRequest& request,
+                                                      std::unique_lock<ContextMutex>& held);
+
 // The link with the provider's current credentials, when the provider keeps
-// any; the link itself is left as it is.
+// any; the link itself is left as it is. Calls the provider, which guards
+// what it reads with its own lock: never call it with the cache's lock held.
 [[nodiscard]] providers::Link freshLink(account& a, const providers::Link& link);
 
 // baseURL + "/v1/asset?" with account id, file id, path and purpose, in that

@@ -4,21 +4,19 @@
 
 namespace nimbrel {
 
-namespace {
-
-// Covers the wait for the account as well as the provider's listing.
-constexpr auto kListDeadline = std::chrono::seconds(90);
-
-}  // namespace
-
 void list(server& s, net::ServerRequest& request, net::ResponseWriter& response) {
   fileRequest folder;
   if (!decode(response, request, folder)) return;
   auto listed = getAccount(s, response, folder.accountID);
   if (!listed) return;
-  auto ctx = request.context().withTimeout(kListDeadline);
-  auto lock = lockAccount(response, *listed, ctx);
-  if (!lock) return;
+  auto ctx = request.context().withTimeout(s.deadlines.list);
+  auto locked = lockAccount(*listed, ctx);
+  if (!locked) {
+    AccountLock none;
+    writeAccountError(response, 422, locked.error(), *listed, none);
+    return;
+  }
+  auto& lock = *locked;
 
   auto& provider = *listed->provider;
   auto folderID = folder.folderID.empty() ? provider.Root() : folder.folderID;

@@ -30,12 +30,21 @@ inline constexpr std::size_t kMaxRequestBodyBytes = 1 << 20;
 [[nodiscard]] net::CurlStreamTransportSettings assetTransportSettings(
     const Capacity& capacity = kFullCapacity);
 
-// Lives for the whole process. secret, baseURL and connectors are written
-// before serving starts and only read afterwards.
+// How long an endpoint's work on an account may take, the wait for the
+// account included. Tests shorten them.
+struct RequestDeadlines {
+  net::Clock::duration connect = std::chrono::seconds(60);
+  net::Clock::duration list = std::chrono::seconds(90);
+  net::Clock::duration resolve = std::chrono::seconds(60);
+};
+
+// Lives for the whole process. secret, baseURL, connectors and deadlines are
+// written before serving starts and only read afterwards.
 struct server {
   std::string secret;
   std::string baseURL;  // "http://127.0.0.1:PORT", set once the port is known
   Connectors connectors = providerConnectors();
+  RequestDeadlines deadlines;
 
   // Guards the three registry maps. Held only for short map operations: never
   // together with an account's mu, across a network call or while an answer

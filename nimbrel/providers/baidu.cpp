@@ -264,6 +264,7 @@ Baidu::Baidu(BaiduCredential credential, const BaiduSettings& settings, const ne
       unfollowed_(http.withoutRedirects()) {}
 
 std::string Baidu::Credential() {
+  std::lock_guard<std::mutex> guard(tokensMu_);
   return net::toJson(credential_);
 }
 
@@ -296,6 +297,7 @@ Result<void> Baidu::refresh(const Context& ctx) {
       renewal.RefreshToken.empty()) {
     return std::unexpected(ErrProviderUnavailable);
   }
+  std::lock_guard<std::mutex> guard(tokensMu_);
   credential_.AccessToken = std::move(renewal.AccessToken);
   credential_.RefreshToken = std::move(renewal.RefreshToken);
   return {};

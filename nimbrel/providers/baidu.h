@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,10 @@ struct BaiduCredential {
   std::string ClientSecret;
 };
 
-// Has no lock: the engine calls one operation at a time per account, and
-// `refresh` replaces the token pair every request and Credential read.
+// The engine calls one operation at a time per account; only Credential may
+// run beside one (an account answer that called no drive), so the token pair,
+// which a renewal replaces in the middle of any operation, is written and read
+// for Credential under a lock of its own.
 class Baidu final : public Provider, public ThumbnailCapability {
  public:
   // The JSON form of the current tokens; changes when a renewal succeeds.
@@ -82,7 +85,10 @@ class Baidu final : public Provider, public ThumbnailCapability {
   [[nodiscard]] Result<std::string> landing(const Context& ctx, const std::string& download) const;
   [[nodiscard]] Link link(std::string url, std::chrono::minutes lifetime) const;
 
+  // Written only by refresh(), under tokensMu_; operations read it without
+  // the lock, as no other operation runs beside them.
   BaiduCredential credential_;
+  std::mutex tokensMu_;  // a leaf lock
   BaiduSettings settings_;
   net::Client http_;
   net::Client unfollowed_;  // the same client returning redirects as answers

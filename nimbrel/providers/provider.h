@@ -90,9 +90,11 @@ struct Link {
   std::optional<std::chrono::system_clock::time_point> ExpiresAt;  // none: no known expiry
 };
 
-// A drive client. The engine serialises all calls on one client (it holds the
-// account's lock), so implementations need no locking of their own unless a
-// capability below is called from elsewhere.
+// A drive client. The engine serialises the operations that call the drive
+// (List, Resolve, Thumbnail, Invalidate) on one client: it holds the account's
+// lock. Credential, ObserveResponse and RefreshLinkCredentials call no drive
+// and may run beside any operation, on any thread: what they read or write,
+// a client guards with a lock of its own.
 class Provider {
  public:
   virtual ~Provider() = default;

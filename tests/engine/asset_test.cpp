@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <future>
 #include <thread>
 
 #include "nimbrel/net/curl_transport.h"
@@ -34,9 +35,7 @@ std::string proxyTarget(std::string_view fileID, std::string_view account = "acc
 
 class AssetProxy : public DriveEngineTest {
  protected:
-  explicit AssetProxy(net::CurlStreamTransportSettings assets = assetTransportSettings(),
-                      std::size_t maxStreams = kFullCapacity.streams)
-      : DriveEngineTest(std::move(assets), maxStreams) {}
+  explicit AssetProxy(EngineOptions options = {}) : DriveEngineTest(std::move(options)) {}
 
   void SetUp() override {
     ASSERT_EQ(connect("acc").status, 200);
@@ -215,6 +214,49 @@ TEST_F(AssetProxy, RefusedTwiceAsksWhetherTheAccountStillWorks) {
   EXPECT_EQ(download_.requestCount(), 4u);  // two attempts each
 }
 
+// A player seeking through a cached link, and answers that call no drive,
+// never wait for the account's drive work; a link still to be resolved does,
+// and two such requests make one drive call.
+TEST_F(AssetProxy, CachedPlaybackGoesOnWhileAListingHoldsTheAccount) {
+  download_.on("GET", "/files/film",
+               Reply(206).header("Content-Range", "bytes 0-4/10").body("01234"));
+  download_.on("HEAD", "/files/film", Reply(200).body("0123456789"));
+  download_.on("GET", "/files/other", Reply(200).body("other"));
+  ASSERT_EQ(play("film", {{"Range", "bytes=0-4"}}).status, 206);
+  Gate listing;
+  drive_.onList([&](const net::Context& ctx, const std::string&, const std::string&) {
+    (void)listing.pass(ctx);
+    return std::vector<providers::Entry>{};
+  });
+  auto listed = std::async(std::launch::async, [&] { return onAccount("/v1/files/list", "acc"); });
+  ASSERT_TRUE(listing.waitForArrivals(1));
+
+  EXPECT_EQ(play("film", {{"Range", "bytes=0-4"}}).body, "01234");
+  EXPECT_EQ(play("film", {}, "HEAD").headers.get("Content-Length"), "10");
+  auto resolved = post("/v1/files/resolve", {{"account_id", "acc"},
+                                             {"file_id", "film"},
+                                             {"path", "/films/film"},
+                                             {"purpose", "play"},
+                                             {"direct", true}});
+  EXPECT_EQ(resolved.status, 200);
+  EXPECT_EQ(resolved.json().at("credential_revision"), 1);
+  EXPECT_EQ(onAccount("/v1/accounts/credential", "acc").status, 200);
+
+  auto first = std::async(std::launch::async, [&] { return play("other"); });
+  auto second = std::async(std::launch::async, [&] { return play("other"); });
+  auto& account = *engine_.state().accounts.at("acc");
+  for (auto end = net::Clock::now() + 10s; account.mu.waiting() < 2 && net::Clock::now() < end;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(account.mu.waiting(), 2u);  // both misses wait behind the listing
+  listing.open();
+  EXPECT_EQ(listed.get().status, 200);
+  EXPECT_EQ(first.get().body, "other");
+  EXPECT_EQ(second.get().body, "other");
+  EXPECT_EQ(drive_.count("resolve film"), 1u);
+  EXPECT_EQ(drive_.count("resolve other"), 1u);
+}
+
 TEST_F(AssetProxy, RequestsAreCheckedInOrder) {
   drive_.onResolve([](const net::Context&, const std::string& fileID, const std::string&) {
     if (fileID == "gone")
@@ -343,11 +385,11 @@ class AssetProxyTimeout : public AssetProxy {
  protected:
   AssetProxyTimeout() : AssetProxy(shortLimits()) {}
 
-  static net::CurlStreamTransportSettings shortLimits() {
-    auto settings = assetTransportSettings();
-    settings.responseHeaderTimeout = 200ms;
-    settings.bodyStallTimeout = 300ms;
-    return settings;
+  static EngineOptions shortLimits() {
+    EngineOptions options;
+    options.assets.responseHeaderTimeout = 200ms;
+    options.assets.bodyStallTimeout = 300ms;
+    return options;
   }
 };
 
@@ -370,7 +412,7 @@ TEST_F(AssetProxyTimeout, AStreamWhoseDriveStopsSendingEnds) {
 
 class AssetProxyAtItsCap : public AssetProxy {
  protected:
-  AssetProxyAtItsCap() : AssetProxy(assetTransportSettings(), 2) {}
+  AssetProxyAtItsCap() : AssetProxy({.maxStreams = 2}) {}
 };
 
 TEST_F(AssetProxyAtItsCap, PlayersPastTheStreamCapAreRefusedAtOnceWhileControlGoesOn) {

@@ -12,16 +12,22 @@
 
 namespace nimbrel::testing {
 
+// What a suite may change of the engine before it serves.
+struct EngineOptions {
+  net::CurlStreamTransportSettings assets = assetTransportSettings();
+  std::size_t maxStreams = kFullCapacity.streams;
+  RequestDeadlines deadlines;
+};
+
 class DriveEngineTest : public ::testing::Test {
  protected:
-  // `assets` are the asset proxy's transport settings, `maxStreams` its cap.
-  explicit DriveEngineTest(net::CurlStreamTransportSettings assets = assetTransportSettings(),
-                           std::size_t maxStreams = kFullCapacity.streams)
+  explicit DriveEngineTest(EngineOptions options = {})
       : engine_(
-            [this](server& s) {
+            [this, deadlines = options.deadlines](server& s) {
               s.connectors = {{"scripted", drive_.connector()}, {"quark", drive_.connector()}};
+              s.deadlines = deadlines;
             },
-            std::move(assets), maxStreams) {}
+            std::move(options.assets), options.maxStreams) {}
 
   Answer post(std::string path, const boost::json::object& body,
               const net::Context& ctx = net::Context::background()) {

@@ -2,6 +2,10 @@
 // faked on loopback at their real host layout.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "nimbrel/connectors.h"
 #include "tests/engine/local_server.h"
 #include "tests/providers/fake_quark_drive.h"
@@ -23,6 +27,7 @@ class EngineDrives : public ::testing::Test {
                     .webOrigin = std::string(test_support::kQuarkWebOrigin),
                     .cookieDomain = "quark.localhost"};
     drives.baidu.api = drive_.url("/rest/2.0", kBaiduAPIHost);
+    drives.baidu.oauthTokenURL = drive_.url("/oauth/2.0/token", kBaiduAPIHost);
     return drives;
   }
 
@@ -86,6 +91,97 @@ TEST_F(EngineDrives, AQuarkDownloadThatRenewsTheCookieRaisesTheRevision) {
   auto account = engine_.post("/v1/accounts/credential", {{"account_id", "quark"}});
   EXPECT_EQ(account.body, R"({"credential":"a=1; b=2","credential_revision":2})"
                           "\n");
+}
+
+// The cookie a download renews while a listing holds the account reaches the
+// host once: the revision rises by one, whichever answer reports it first.
+TEST_F(EngineDrives, AQuarkDownloadDuringAListingRenewsTheCookieOnce) {
+  drive_.on("GET", std::string(test_support::kQuarkListPath),
+            test_support::quarkJson(test_support::quarkOk(R"({"list":[]})")));
+  auto download = drive_.url("/film.mkv", test_support::kQuarkDownloadHost);
+  drive_.on("POST", std::string(test_support::kQuarkDownloadPath),
+            test_support::quarkJson(
+                test_support::quarkOk(R"([{"download_url":")" + download + R"("}])")));
+  drive_.on("GET", "/film.mkv",
+            Reply(200).body("film").header("Set-Cookie", "b=2; Domain=quark.localhost; Path=/"));
+  ASSERT_EQ(connect("quark", "a=1; b=1").status, 200);
+  auto resolved = engine_.post("/v1/files/resolve", {{"account_id", "quark"}, {"file_id", "fid"}});
+  ASSERT_EQ(resolved.status, 200);
+  auto proxied =
+      std::string(resolved.json().at("url").as_string().subview(engine_.baseURL().size()));
+
+  drive_.on("GET", std::string(test_support::kQuarkListPath),
+            test_support::quarkJson(test_support::quarkOk(R"({"list":[]})")).stallBeforeHead());
+  auto listed = std::async(std::launch::async, [&] {
+    return engine_.post("/v1/files/list", {{"account_id", "quark"}});
+  });
+  ASSERT_TRUE(drive_.waitForStalled(1));
+  EXPECT_EQ(engine_.call("GET", proxied, {bearer()}).body, "film");
+  const std::string renewed = R"({"credential":"a=1; b=2","credential_revision":2})"
+                              "\n";
+  EXPECT_EQ(engine_.post("/v1/accounts/credential", {{"account_id", "quark"}}).body, renewed);
+  drive_.releaseStalls();
+  auto listing = listed.get();
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.json().at("credential_revision"), 2);
+  EXPECT_EQ(engine_.post("/v1/accounts/credential", {{"account_id", "quark"}}).body, renewed);
+}
+
+// A renewal replaces the token pair in the middle of a listing while answers
+// from the link cache read the credential beside it: each sees one pair or
+// the other, and the revision rises once.
+TEST_F(EngineDrives, ABaiduRenewalDuringCachedResolvesIsSeenWhole) {
+  drive_.on("GET", "/rest/2.0/xpan/nas",
+            Reply(200).body(R"({"errno":0,"netdisk_name":"网盘用户","uk":7})"));
+  auto file = drive_.url("/file/1", kBaiduAPIHost);
+  drive_.on("GET", "/rest/2.0/xpan/multimedia",
+            Reply(200).body(R"({"errno":0,"list":[{"dlink":")" + file + R"("}]})"));
+  drive_.on("HEAD", "/file/1", Reply(200));
+  drive_.on("GET", "/rest/2.0/xpan/file", [](const test_support::RecordedRequest& request) {
+    bool renewed = request.target.find("access_token=AT2") != std::string::npos;
+    return Reply(200).body(renewed ? R"({"errno":0,"list":[]})" : R"({"errno":-6})");
+  });
+  drive_.on("GET", "/oauth/2.0/token",
+            Reply(200)
+                .body(R"({"access_token":"AT2","refresh_token":"RT2","expires_in":2592000})")
+                .stallBeforeHead());
+  ASSERT_EQ(connect("baidu", R"({"access_token":"AT","refresh_token":"RT",)"
+                             R"("client_id":"ID","client_secret":"S"})")
+                .status,
+            200);
+  const boost::json::object film = {{"account_id", "baidu"}, {"file_id", "1"}};
+  ASSERT_EQ(engine_.post("/v1/files/resolve", film).status, 200);
+
+  auto listed = std::async(std::launch::async, [&] {
+    return engine_.post("/v1/files/list", {{"account_id", "baidu"}});
+  });
+  ASSERT_TRUE(drive_.waitForStalled(1));
+  std::atomic<bool> listingDone = false;
+  std::atomic<int> resolves = 0;
+  auto resolving = std::async(std::launch::async, [&] {
+    std::vector<std::int64_t> revisions;
+    while (!listingDone.load()) {
+      auto answer = engine_.post("/v1/files/resolve", film).json();
+      revisions.push_back(answer.at("credential_revision").as_int64());
+      ++resolves;
+    }
+    return revisions;
+  });
+  for (auto end = net::Clock::now() + std::chrono::seconds(10);
+       resolves.load() == 0 && net::Clock::now() < end;) {
+    std::this_thread::yield();
+  }
+  drive_.releaseStalls();
+  auto listing = listed.get();
+  listingDone = true;
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.json().at("credential_revision"), 2);
+  auto revisions = resolving.get();
+  EXPECT_FALSE(revisions.empty());
+  for (auto revision : revisions) EXPECT_TRUE(revision == 1 || revision == 2) << revision;
+  auto account = engine_.post("/v1/accounts/credential", {{"account_id", "baidu"}}).json();
+  EXPECT_EQ(account.at("credential_revision"), 2);
+  EXPECT_NE(account.at("credential").as_string().find("AT2"), std::string::npos);
 }
 
 TEST_F(EngineDrives, BaiduLearnsTheUsersName) {

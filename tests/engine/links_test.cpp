@@ -148,7 +148,7 @@ TEST(LinkCache, AStoreIntoMoreThan2048EntriesDropsThemAll) {
   EXPECT_EQ(cache.size(), kMaxCachedLinks + 1);  // the 2049th store found 2048
   cache.store(linkKey("", "0", ""), {}, false);
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_NE(cache.usable(linkKey("", "0", "")), nullptr);
+  EXPECT_TRUE(cache.usable(linkKey("", "0", "")).has_value());
 }
 
 TEST(LinkKey, ZeroBytesKeepTheThreePartsApart) {

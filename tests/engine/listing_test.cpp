@@ -11,6 +11,7 @@ namespace {
 
 class Listing : public DriveEngineTest {
  protected:
+  explicit Listing(EngineOptions options = {}) : DriveEngineTest(std::move(options)) {}
   void SetUp() override { ASSERT_EQ(connect("a").status, 200); }
 };
 
@@ -116,6 +117,26 @@ TEST_F(Listing, WaitsForWorkOnItsAccountButNotForOtherAccounts) {
   auto calls = drive_.calls();
   EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
             (std::vector<std::string>{"resolve f ", "list of b /", "list of a /"}));
+}
+
+class ListingWithAShortDeadline : public Listing {
+ protected:
+  ListingWithAShortDeadline() : Listing({.deadlines = {.list = std::chrono::milliseconds(200)}}) {}
+};
+
+// A listing that gives up waiting for its account still answers as every
+// account answer does, with the credential and its revision.
+TEST_F(ListingWithAShortDeadline, AWaitForTheAccountThatRunsOutAnswersWithTheCredential) {
+  auto& account = *engine_.state().accounts.at("a");
+  {
+    std::lock_guard<ContextMutex> held(account.mu);  // drive work on the account, as it were
+    auto answer = onAccount("/v1/files/list", "a");
+    EXPECT_EQ(answer.status, 422);
+    EXPECT_EQ(answer.body, R"({"code":"network_timeout","credential":"c1","credential_revision":1,)"
+                           R"("error":"连接超时，请检查网络或稍后再试。"})"
+                           "\n");
+  }
+  EXPECT_EQ(onAccount("/v1/files/list", "a").status, 200);
 }
 
 }  // namespace
