@@ -5,13 +5,13 @@
 #include <charconv>
 #include <optional>
 #include <string_view>
+#include <utility>
 
-#include "nimbrel/accounts.h"
+#include "nimbrel/account_registry.h"
+#include "nimbrel/envelope.h"
 #include "nimbrel/links.h"
 #include "nimbrel/net/ascii.h"
-#include "nimbrel/net/client.h"
 #include "nimbrel/net/url_text.h"
-#include "nimbrel/server.h"
 #include "nimbrel/traffic.h"
 
 namespace nimbrel {
@@ -81,30 +81,24 @@ bool refusesTheLink(const net::Response& upstream) {
 }
 
 // The drive's answer to the player's request, after at most one retry with a
-// fresh link when the drive refused the first; nothing when the player has
-// been answered with an error instead.
-std::optional<net::Response> fetch(const net::Client& client, account& a, const fileRequest& file,
-                                   net::ServerRequest& request, net::ResponseWriter& response) {
+// fresh link when the drive refused the first.
+std::expected<net::Response, Refusal> fetch(const net::Client& client, account& a,
+                                            const fileRequest& file, net::ServerRequest& request) {
   const auto& ctx = request.context();
   for (bool retry : {false, true}) {
     auto link = linkToFetch(a, ctx, file, retry);
-    if (!link) {
-      writeError(response, 422, link.error());
-      return std::nullopt;
-    }
+    if (!link) return std::unexpected(Refusal{422, std::move(link.error())});
     if (!providers::ValidURL(link->URL)) {
-      writeError(response, 422, providers::ErrProviderUnavailable);
-      return std::nullopt;
+      return std::unexpected(Refusal{422, providers::ErrProviderUnavailable});
     }
     auto upstream = client.send(ctx, upstreamRequest(request, *link));
     if (!upstream) {
-      writeError(response, 502, providers::TransportError(upstream.error()));
-      return std::nullopt;
+      return std::unexpected(Refusal{502, providers::TransportError(upstream.error())});
     }
     if (!refusesTheLink(*upstream) || retry) return std::move(*upstream);
     upstream->body->close();
   }
-  return std::nullopt;  // not reached: the second attempt always returns
+  std::unreachable();  // the second attempt always returns
 }
 
 // Why the drive refused a link twice: the root listing's error when the
@@ -160,7 +154,7 @@ bool relayable(const net::Headers& headers) {
   return !codedBody(headers);
 }
 
-void relay(server& s, net::ServerRequest& request, net::ResponseWriter& response,
+void relay(trafficStats& traffic, net::ServerRequest& request, net::ResponseWriter& response,
            net::Response& upstream) {
   for (auto name : kRelayedResponseHeaders) {
     if (auto value = upstream.headers.get(name); value && !value->empty()) {
@@ -170,8 +164,8 @@ void relay(server& s, net::ServerRequest& request, net::ResponseWriter& response
   }
   if (!response.beginStream(upstream.status, declaredLength(upstream.headers))) return;
   if (request.method() == "HEAD") return;
-  CopyInProgress copy(s.trafficStats);
-  trafficReader counted(*upstream.body, s.trafficStats);
+  CopyInProgress copy(traffic);
+  trafficReader counted(*upstream.body, traffic);
   auto copied = counted.relay([&](std::string_view piece) { return response.write(piece); });
   // Whichever side failed, the player must see the body cut off, never a
   // shorter one that looks whole.
@@ -193,43 +187,56 @@ net::Result<net::Response> observingTransport::roundTrip(const net::Context& ctx
   return response;
 }
 
-void asset(server& s, net::ServerRequest& request, net::ResponseWriter& response) {
+AssetProxy::AssetProxy(net::CurlStreamTransportSettings settings, std::size_t maxStreams)
+    : transport(std::move(settings)),
+      client(transport, {.overallLimit = std::nullopt, .maxRedirects = 10}),
+      streams(maxStreams) {}
+
+net::CurlStreamTransportSettings assetTransportSettings(const Capacity& capacity) {
+  using std::chrono::seconds;
+  return {
+      .responseHeaderTimeout = seconds(30),
+      // A stream may last as long as its player reads, but not for ever on
+      // a drive that has stopped sending.
+      .bodyStallTimeout = seconds(60),
+      .connectTimeout = seconds(30),
+      .tcpKeepAlive = seconds(30),
+      .idleConnectionLifetime = seconds(60),
+      .maxIdleConnections = capacity.idleUpstreams,
+  };
+}
+
+void asset(const AccountRegistry& registry, AssetProxy& proxy, trafficStats& traffic,
+           net::ServerRequest& request, net::ResponseWriter& response) {
   if (request.method() != "GET" && request.method() != "HEAD") {
-    writeError(response, 405, providers::ErrInvalidRequest);
-    return;
+    return writeError(response, 405, providers::ErrInvalidRequest);
   }
   auto file = readQuery(request.query());
-  auto a = getAccount(s, response, file.accountID);
-  if (!a) return;
-  if (file.fileID.empty()) {
-    writeError(response, 400, providers::ErrInvalidRequest);
-    return;
-  }
-  auto admitted = s.streams.tryEnter();
-  if (!admitted) {
-    // Better a clear refusal now than a connection closed unanswered later.
-    writeError(response, 503, providers::ErrProviderUnavailable);
-    return;
-  }
+  auto found = getAccount(registry, file.accountID);
+  if (!found) return writeRefusal(response, found.error());
+  auto& a = *found;
+  if (file.fileID.empty()) return writeError(response, 400, providers::ErrInvalidRequest);
+  auto admitted = proxy.streams.tryEnter();
+  // Better a clear refusal now than a connection closed unanswered later.
+  if (!admitted) return writeError(response, 503, providers::ErrProviderUnavailable);
   // The player's own client: the shared pool and limits, every hop observed.
-  observingTransport observed(s.assetTransport, a);
-  auto client = s.assets.withTransport(observed);
-  auto upstream = fetch(client, *a, file, request, response);
-  if (!upstream) return;
+  observingTransport observed(proxy.transport, a);
+  auto upstream = fetch(proxy.client.withTransport(observed), *a, file, request);
+  if (!upstream) return writeRefusal(response, upstream.error());
+  // The upstream body is closed when `upstream` goes, whichever way the
+  // answer ends; an error closes it first, so no connection waits on the
+  // probe or the player.
   if (upstream->status >= 400 && upstream->status != 416) {
     upstream->body->close();
-    writeError(response, upstream->status,
-               refusesTheLink(*upstream) ? refusal(*a, request.context())
-                                         : providers::statusError(upstream->status));
-    return;
+    return writeError(response, upstream->status,
+                      refusesTheLink(*upstream) ? refusal(*a, request.context())
+                                                : providers::statusError(upstream->status));
   }
   if (!relayable(upstream->headers)) {
     upstream->body->close();
-    writeError(response, 502, providers::ErrProviderUnavailable);
-    return;
+    return writeError(response, 502, providers::ErrProviderUnavailable);
   }
-  relay(s, request, response, *upstream);
-  upstream->body->close();
+  relay(traffic, request, response, *upstream);
 }
 
 }  // namespace nimbrel

@@ -4,15 +4,39 @@
 // resolved afresh once, and the bytes relayed are counted.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
+#include "nimbrel/capacity.h"
+#include "nimbrel/net/client.h"
+#include "nimbrel/net/curl_stream_transport.h"
 #include "nimbrel/net/http_server.h"
 #include "nimbrel/net/transport.h"
 
 namespace nimbrel {
 
 struct account;
-struct server;
+class AccountRegistry;
+class trafficStats;
+
+// The asset client's transport: 30 s to the response head, 60 s for a body
+// that stops arriving, idle connections kept 60 s, as many as `capacity` has
+// room for.
+[[nodiscard]] net::CurlStreamTransportSettings assetTransportSettings(
+    const Capacity& capacity = kFullCapacity);
+
+// What the proxy keeps for the life of the process: the asset client, with
+// no overall time limit (a stream lasts as long as its player reads) over the
+// transport whose connection pool all players share, and the cap on streams
+// at once, kept below the connection cap so the control endpoints always have
+// room.
+struct AssetProxy {
+  explicit AssetProxy(net::CurlStreamTransportSettings settings, std::size_t maxStreams);
+
+  net::CurlStreamTransport transport;
+  net::Client client;
+  Admission streams;
+};
 
 // A transport that shows every response it passes on, each redirect hop
 // included, to the account's provider when it observes responses
@@ -35,7 +59,9 @@ class observingTransport final : public net::Transport {
 };
 
 // GET or HEAD /v1/asset?account_id=&file_id=&path=&purpose=, the query as
-// the resolve answer's proxy URL writes it.
-void asset(server& s, net::ServerRequest& request, net::ResponseWriter& response);
+// the resolve answer's proxy URL writes it. The bytes relayed are counted in
+// `traffic`.
+void asset(const AccountRegistry& registry, AssetProxy& proxy, trafficStats& traffic,
+           net::ServerRequest& request, net::ResponseWriter& response);
 
 }  // namespace nimbrel

@@ -3,8 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "nimbrel/account_registry.h"
+#include "nimbrel/envelope.h"
 #include "nimbrel/net/url_text.h"
-#include "nimbrel/server.h"
 
 namespace nimbrel {
 
@@ -113,36 +114,34 @@ std::string proxyURL(std::string_view baseURL, const fileRequest& request) {
   return std::string(baseURL) + "/v1/asset?" + net::formQuery(query);
 }
 
-void resolve(server& s, net::ServerRequest& request, net::ResponseWriter& response) {
-  fileRequest file;
-  if (!decode(response, request, file)) return;
-  if (file.fileID.empty()) {
-    writeError(response, 400, providers::ErrInvalidRequest);
-    return;
-  }
-  auto resolving = getAccount(s, response, file.accountID);
-  if (!resolving) return;
+void resolve(const AccountRegistry& registry, std::string_view baseURL, std::string_view secret,
+             net::Clock::duration deadline, net::ServerRequest& request,
+             net::ResponseWriter& response) {
+  auto file = decode<fileRequest>(request);
+  if (!file) return writeRefusal(response, file.error());
+  if (file->fileID.empty()) return writeError(response, 400, providers::ErrInvalidRequest);
+  auto found = getAccount(registry, file->accountID);
+  if (!found) return writeRefusal(response, found.error());
+  auto& resolving = **found;
   // What the link does not decide is settled before the account is locked.
   Members answer;
-  if (!file.direct) {
-    answer["url"] = proxyURL(s.baseURL, file);
-    answer["headers"] = std::map<std::string, std::string>{{"Authorization", "Bearer " + s.secret}};
+  if (!file->direct) {
+    answer["url"] = proxyURL(baseURL, *file);
+    answer["headers"] =
+        std::map<std::string, std::string>{{"Authorization", "Bearer " + std::string(secret)}};
   }
-  auto ctx = request.context().withTimeout(s.deadlines.resolve);
+  auto ctx = request.context().withTimeout(deadline);
   AccountLock lock;
-  auto resolved = linkFor(*resolving, ctx, file, lock);
-  if (!resolved) {
-    writeAccountError(response, 422, resolved.error(), *resolving, lock);
-    return;
-  }
+  auto resolved = linkFor(resolving, ctx, *file, lock);
+  if (!resolved) return writeAccountError(response, 422, resolved.error(), resolving, lock);
   auto& link = resolved->link;
   answer["thumbnail_available"] = resolved->thumbnail;
   if (link.ExpiresAt) answer["expires_at"] = expiryText(*link.ExpiresAt);
-  if (file.direct) {
+  if (file->direct) {
     answer["url"] = std::move(link.URL);
     answer["headers"] = std::move(link.Headers);
   }
-  writeAccountJSON(response, 200, std::move(answer), *resolving, lock);
+  writeAccountJSON(response, 200, std::move(answer), resolving, lock);
 }
 
 }  // namespace nimbrel

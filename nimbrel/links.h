@@ -21,7 +21,7 @@
 namespace nimbrel {
 
 struct account;
-struct server;
+class AccountRegistry;
 
 inline constexpr auto kLinkLifetime = std::chrono::seconds(120);
 // A link with this little validity left is not handed out: a player needs
@@ -106,7 +106,10 @@ struct ResolvedLink {
 // order, form-encoded, all four present even when empty.
 [[nodiscard]] std::string proxyURL(std::string_view baseURL, const fileRequest& request);
 
-// POST /v1/files/resolve.
-void resolve(server& s, net::ServerRequest& request, net::ResponseWriter& response);
+// POST /v1/files/resolve: the link within `deadline`, the wait for the account
+// included. A proxy URL leads to `baseURL` with the bearer of `secret`.
+void resolve(const AccountRegistry& registry, std::string_view baseURL, std::string_view secret,
+             net::Clock::duration deadline, net::ServerRequest& request,
+             net::ResponseWriter& response);
 
 }  // namespace nimbrel

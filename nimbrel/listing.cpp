@@ -1,36 +1,35 @@
 #include "nimbrel/listing.h"
 
-#include "nimbrel/server.h"
+#include "nimbrel/account_registry.h"
+#include "nimbrel/envelope.h"
 
 namespace nimbrel {
 
-void list(server& s, net::ServerRequest& request, net::ResponseWriter& response) {
-  fileRequest folder;
-  if (!decode(response, request, folder)) return;
-  auto listed = getAccount(s, response, folder.accountID);
-  if (!listed) return;
-  auto ctx = request.context().withTimeout(s.deadlines.list);
-  auto locked = lockAccount(*listed, ctx);
+void list(const AccountRegistry& registry, net::Clock::duration deadline,
+          net::ServerRequest& request, net::ResponseWriter& response) {
+  auto folder = decode<fileRequest>(request);
+  if (!folder) return writeRefusal(response, folder.error());
+  auto found = getAccount(registry, folder->accountID);
+  if (!found) return writeRefusal(response, found.error());
+  auto& listed = **found;
+  auto ctx = request.context().withTimeout(deadline);
+  auto locked = lockAccount(listed, ctx);
   if (!locked) {
     AccountLock none;
-    writeAccountError(response, 422, locked.error(), *listed, none);
-    return;
+    return writeAccountError(response, 422, locked.error(), listed, none);
   }
   auto& lock = *locked;
 
-  auto& provider = *listed->provider;
-  auto folderID = folder.folderID.empty() ? provider.Root() : folder.folderID;
-  auto path = folder.path.empty() ? std::string("/") : folder.path;
+  auto& provider = *listed.provider;
+  auto folderID = folder->folderID.empty() ? provider.Root() : folder->folderID;
+  auto path = folder->path.empty() ? std::string("/") : folder->path;
   auto entries = provider.List(ctx, folderID, path);
-  if (!entries) {
-    writeAccountError(response, 422, entries.error(), *listed, lock);
-    return;
-  }
+  if (!entries) return writeAccountError(response, 422, entries.error(), listed, lock);
   writeAccountJSON(response, 200,
                    {{"entries", std::move(*entries)},
                     {"folder_id", std::move(folderID)},
                     {"path", std::move(path)}},
-                   *listed, lock);
+                   listed, lock);
 }
 
 }  // namespace nimbrel

@@ -2,13 +2,16 @@
 // provider reports them.
 #pragma once
 
+#include "nimbrel/net/context.h"
 #include "nimbrel/net/http_server.h"
 
 namespace nimbrel {
 
-struct server;
+class AccountRegistry;
 
-// POST /v1/files/list.
-void list(server& s, net::ServerRequest& request, net::ResponseWriter& response);
+// POST /v1/files/list: the entries within `deadline`, the wait for the
+// account included.
+void list(const AccountRegistry& registry, net::Clock::duration deadline,
+          net::ServerRequest& request, net::ResponseWriter& response);
 
 }  // namespace nimbrel

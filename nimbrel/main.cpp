@@ -11,6 +11,7 @@
 
 #include "nimbrel/capacity.h"
 #include "nimbrel/flags.h"
+#include "nimbrel/front_door.h"
 #include "nimbrel/net/http_server.h"
 #include "nimbrel/net/tcp_listener.h"
 #include "nimbrel/server.h"

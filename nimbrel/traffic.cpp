@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "nimbrel/server.h"
+#include "nimbrel/envelope.h"
 
 namespace nimbrel {
 
@@ -83,12 +83,12 @@ net::Result<void> trafficReader::relay(const Sink& sink) {
   });
 }
 
-void traffic(server& s, net::ServerRequest& request, net::ResponseWriter& response) {
+void traffic(const trafficStats& stats, net::ServerRequest& request,
+             net::ResponseWriter& response) {
   if (request.method() != "GET" && request.method() != "POST") {
-    writeError(response, 405, providers::ErrInvalidRequest);
-    return;
+    return writeError(response, 405, providers::ErrInvalidRequest);
   }
-  auto counters = s.trafficStats.snapshot();
+  auto counters = stats.snapshot();
   boost::json::object days;
   for (const auto& [day, bytes] : counters.days) days[day] = bytes;
   writeJSON(response, 200,

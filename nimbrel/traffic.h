@@ -16,8 +16,6 @@
 
 namespace nimbrel {
 
-struct server;
-
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 class trafficStats {
@@ -75,6 +73,6 @@ class trafficReader final : public net::Body {
 };
 
 // GET or POST /v1/traffic: the counters, never reset by reading.
-void traffic(server& s, net::ServerRequest& request, net::ResponseWriter& response);
+void traffic(const trafficStats& stats, net::ServerRequest& request, net::ResponseWriter& response);
 
 }  // namespace nimbrel

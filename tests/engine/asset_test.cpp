@@ -244,7 +244,7 @@ TEST_F(AssetProxy, CachedPlaybackGoesOnWhileAListingHoldsTheAccount) {
 
   auto first = std::async(std::launch::async, [&] { return play("other"); });
   auto second = std::async(std::launch::async, [&] { return play("other"); });
-  auto& account = *engine_.state().accounts.at("acc");
+  auto& account = *engine_.state().registry.find("acc");
   for (auto end = net::Clock::now() + 10s; account.mu.waiting() < 2 && net::Clock::now() < end;) {
     std::this_thread::sleep_for(1ms);
   }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "nimbrel/server.h"
+#include "nimbrel/envelope.h"
 #include "tests/engine/local_server.h"
 
 namespace nimbrel {
@@ -114,10 +114,10 @@ class Decoding : public ::testing::Test {
   Decoding()
       : server_([](const std::string&) -> net::Handler {
           return [](net::ServerRequest& request, net::ResponseWriter& response) {
-            Probe probe;
-            if (!decode(response, request, probe)) return;
+            auto probe = decode<Probe>(request);
+            if (!probe) return writeRefusal(response, probe.error());
             writeJSON(response, 200,
-                      boost::json::object{{"name", probe.name}, {"count", probe.count}});
+                      boost::json::object{{"name", probe->name}, {"count", probe->count}});
           };
         }) {}
 

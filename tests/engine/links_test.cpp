@@ -6,12 +6,14 @@
 
 #include "nimbrel/accounts.h"
 #include "tests/engine/drive_fixture.h"
+#include "tests/support/result_matchers.h"
 
 namespace nimbrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
+using test_support::ErrorIs;
 
 // Clocks that move only when told to.
 struct FakeClocks {
@@ -104,8 +106,7 @@ TEST_F(LinkCacheTest, PurposeFileAndPathEachMakeTheirOwnEntry) {
 TEST_F(LinkCacheTest, FailuresAndMissingThumbnailsStoreNothing) {
   auto bare = makeAccount(false);
   auto missing = get(*bare, "f", "", "thumbnail");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().is(providers::ErrThumbnailUnavailable));
+  EXPECT_THAT(missing, ErrorIs(providers::ErrThumbnailUnavailable));
   EXPECT_EQ(bare->links.size(), 0u);
 
   auto a = makeAccount();
@@ -123,8 +124,7 @@ TEST_F(LinkCacheTest, FailuresAndMissingThumbnailsStoreNothing) {
     return std::unexpected(providers::ErrNotFound);
   });
   auto failed = get(*a, "f");
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().is(providers::ErrNotFound));
+  EXPECT_THAT(failed, ErrorIs(providers::ErrNotFound));
   ASSERT_EQ(a->links.size(), 1u);  // the stale entry stays until a store replaces it
 }
 

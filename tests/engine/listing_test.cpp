@@ -127,7 +127,7 @@ class ListingWithAShortDeadline : public Listing {
 // A listing that gives up waiting for its account still answers as every
 // account answer does, with the credential and its revision.
 TEST_F(ListingWithAShortDeadline, AWaitForTheAccountThatRunsOutAnswersWithTheCredential) {
-  auto& account = *engine_.state().accounts.at("a");
+  auto& account = *engine_.state().registry.find("a");
   {
     std::lock_guard<ContextMutex> held(account.mu);  // drive work on the account, as it were
     auto answer = onAccount("/v1/files/list", "a");

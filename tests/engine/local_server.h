@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "nimbrel/front_door.h"
 #include "nimbrel/net/curl_transport.h"
 #include "nimbrel/net/http_server.h"
 #include "nimbrel/server.h"

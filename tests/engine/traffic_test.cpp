@@ -87,7 +87,7 @@ TEST(Traffic, TheEndpointAnswersOneSnapshotAndResetsNothing) {
   auto session = first.json().at("session_id");
   EXPECT_NE(ServedEngine().call("GET", "/v1/traffic", {bearer()}).json().at("session_id"), session);
 
-  auto& stats = engine.state().trafficStats;
+  auto& stats = engine.state().traffic;
   stats.begin();
   stats.record(7);
   for (std::string method : {"POST", "GET"}) {

@@ -1,0 +1,63 @@
+#include "nimbrel/account_registry.h"
+
+#include <utility>
+
+namespace nimbrel {
+
+AccountRegistry::Claim AccountRegistry::claim(const std::string& id) {
+  std::lock_guard<std::mutex> guard(mu_);
+  auto generation = ++generations_[id];
+  auto& state = states_[id];
+  if (!state) state = std::make_shared<accountCredentialState>();
+  std::lock_guard<std::mutex> stateGuard(state->mu);
+  state->generation = generation;
+  return {generation, state};
+}
+
+bool AccountRegistry::holds(const std::string& id, const Claim& claim) const {
+  std::lock_guard<std::mutex> guard(mu_);
+  auto generation = generations_.find(id);
+  return generation != generations_.end() && generation->second == claim.generation;
+}
+
+std::expected<std::shared_ptr<account>, AccountRegistry::Refused> AccountRegistry::enroll(
+    const std::string& id, const Claim& claim, std::unique_ptr<providers::Provider>& client,
+    std::shared_ptr<account>& replaced) {
+  std::lock_guard<std::mutex> guard(mu_);
+  auto generation = generations_.find(id);
+  if (generation == generations_.end() || generation->second != claim.generation) {
+    return std::unexpected(Refused::superseded);
+  }
+  if (accounts_.size() >= kMaxAccounts && !accounts_.contains(id)) {
+    return std::unexpected(Refused::full);
+  }
+  auto enrolled = std::make_shared<account>(std::move(client), claim.state, claim.generation);
+  replaced = std::exchange(accounts_[id], enrolled);
+  return enrolled;
+}
+
+std::shared_ptr<account> AccountRegistry::find(const std::string& id) const {
+  std::lock_guard<std::mutex> guard(mu_);
+  auto found = accounts_.find(id);
+  return found == accounts_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<account> AccountRegistry::remove(const std::string& id) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (auto generation = generations_.find(id); generation != generations_.end()) {
+    auto next = ++generation->second;
+    if (auto state = states_.find(id); state != states_.end()) {
+      std::lock_guard<std::mutex> stateGuard(state->second->mu);
+      state->second->generation = next;
+    }
+  }
+  states_.erase(id);
+  std::shared_ptr<account> removed;
+  if (auto registered = accounts_.find(id); registered != accounts_.end()) {
+    removed = std::move(registered->second);
+    accounts_.erase(registered);
+  }
+  return removed;
+}
+
+}  // namespace nimbrel
