@@ -68,7 +68,9 @@ void NginxWebdav::writeConfiguration(const std::filesystem::path& folder, const 
       << "events { worker_connections 1024; }\n"
       << "http {\n"
       << "  log_format traffic '$connection $ssl_session_reused';\n"
-      << "  access_log " << root << "/access.log traffic;\n";
+      // Listings only: not the probe that saw the server start.
+      << "  map $request_method $listing { PROPFIND 1; default 0; }\n"
+      << "  access_log " << root << "/access.log traffic if=$listing;\n";
   for (auto temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
     out << "  " << temp << "_temp_path " << root << "/temp/" << temp << ";\n";
   }

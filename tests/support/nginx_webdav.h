@@ -25,8 +25,9 @@ class NginxWebdav final : public WebdavServer {
     unsigned requestsPerConnection = 0;
   };
 
-  // What the access log shows so far. nginx logs a request once it has sent
-  // the answer, so a caller that just read one may have to wait for its line.
+  // The PROPFIND requests the access log shows so far, and the connections
+  // that carried them. nginx logs a request once it has sent the answer, so a
+  // caller that just read one may have to wait for its line.
   struct Traffic {
     std::size_t requests = 0;
     std::size_t connections = 0;
