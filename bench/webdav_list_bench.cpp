@@ -9,7 +9,6 @@
 #include <boost/json.hpp>
 #include <cstdio>
 #include <fstream>
-#include <pugixml.hpp>
 #include <thread>
 
 #include "bench/heap_counter.h"
@@ -218,7 +217,6 @@ void engineMemory(const NginxWebdav& server, const EngineCase& c) {
 }  // namespace
 
 int main() try {
-  pugi::set_memory_management_functions(nimbrel::bench::allocate, nimbrel::bench::release);
   nimbrel::test_support::TempDir folder;
   fill(folder.path(), kTenThousand);
   fill(folder.path(), kSixtyThousand);
@@ -234,7 +232,7 @@ int main() try {
   timeList(**client, server, kTenThousand);
   timeList(**client, server, kSixtyThousand);
 
-  std::printf("\nheap one List peaks at (operator new and the XML library's own)\n");
+  std::printf("\nheap one List peaks at (operator new; expat's own few buffers are not counted)\n");
   heapOfList(**client, kTenThousand);
   heapOfList(**client, kSixtyThousand);
 
