@@ -577,7 +577,10 @@ Result<std::vector<Entry>> readMultistatus(net::Body& body, const ListedFolder& 
   for (;;) {
     auto want = std::min(kPieceBytes, kMaxDriveAnswerBytes - taken);
     if (want == 0) {
-      // At the cap: a document cut off here fails as unfinished.
+      // At the cap: one byte more tells an answer that passes it.
+      auto more = body.read(piece.get(), 1);
+      if (!more) return std::unexpected(ErrProviderUnavailable);
+      if (*more > 0 && !reader.ended()) return std::unexpected(NewFolderTooLarge());
       break;
     }
     auto got = body.read(piece.get(), want);

@@ -28,9 +28,9 @@ struct ListedFolder {
 // reports, in document order, with ids relative to the endpoint. The body is
 // parsed as it is read, holding the entries and a window of the text; it is
 // read to its end or to kMaxDriveAnswerBytes. A body that cannot be read or
-// is no XML document (also one cut off by the cap) is ErrProviderUnavailable,
-// and a child reported as refused or missing fails the whole listing with
-// that error. The caller closes `body`.
+// is no XML document is ErrProviderUnavailable, one whose document goes on
+// past the cap is folder_too_large, and a child reported as refused or
+// missing fails the whole listing with that error. The caller closes `body`.
 [[nodiscard]] Result<std::vector<Entry>> readMultistatus(net::Body& body,
                                                          const ListedFolder& folder);
 

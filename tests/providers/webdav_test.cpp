@@ -438,16 +438,26 @@ TEST_F(WebDAVTest, FailuresOfTheWholeListing) {
   EXPECT_EQ(listed->at(1).Size, 7);
 }
 
-TEST_F(WebDAVTest, AnAnswerIsReadOnlyUpToTheCap) {
+// Only the first kMaxDriveAnswerBytes are read: a document that ends within
+// them lists, one that goes on past them is a folder too large to list.
+TEST_F(WebDAVTest, AnAnswerPastTheCapIsAFolderTooLarge) {
   client = connect();
   ASSERT_TRUE(client);
-  // Well formed, but its end lies past the cap.
-  std::string body = "<multistatus xmlns=\"DAV:\">" + file("/dav/a") + "<!--";
-  body.append(kMaxDriveAnswerBytes, ' ');
-  body += "-->" + file("/dav/b") + "</multistatus>";
-  auto listed = listFolder("/dav/", std::move(body), "/");
-  ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(listed.error().is(ErrProviderUnavailable));
+  std::string padding(kMaxDriveAnswerBytes, ' ');
+  auto document = [](std::string_view inside) {
+    return "<multistatus xmlns=\"DAV:\">" + file("/dav/a") + std::string(inside) + file("/dav/b") +
+           "</multistatus>";
+  };
+
+  auto tooLarge = listFolder("/dav/", document("<!--" + padding + "-->"), "/");
+  ASSERT_FALSE(tooLarge.has_value());
+  auto error = SafeError(tooLarge.error());
+  EXPECT_EQ(error->Code, "folder_too_large");
+  EXPECT_EQ(error->Message, "此文件夹项目过多，请选择更具体的子文件夹。");
+
+  auto trailed = listFolder("/dav/", document("") + padding, "/");
+  ASSERT_TRUE(trailed.has_value()) << SafeError(trailed.error())->Code;
+  EXPECT_THAT(ids(*trailed), ElementsAre("/a", "/b"));
 }
 
 TEST(WebDAV, FailuresWithoutAnAnswer) {
