@@ -142,6 +142,19 @@ int main() try {
       });
     };
   };
+  // One listing, then `count` more, each after the server has closed the
+  // connection the last one left idle.
+  auto afterIdle = [](int count) {
+    return [count](CurlTransport& transport, const NginxWebdav& server) {
+      listOnce(transport, server);
+      return during(server, count, [&] {
+        for (int i = 0; i < count; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          listOnce(transport, server);
+        }
+      });
+    };
+  };
   // Warms up with `warmUp` listings one by one, then measures a burst.
   auto burstAfter = [&](int warmUp) {
     return [&, warmUp](CurlTransport& transport, const NginxWebdav& server) {
@@ -164,6 +177,14 @@ int main() try {
        {.tls = true, .requestsPerConnection = 1},
        oneByOne(10),
        "10"},
+      {"HTTP/1.1, server closes idle connections: 3, each after 1.5 s",
+       {.tls = true, .idleSeconds = 1},
+       afterIdle(3),
+       "3"},
+      {"HTTP/2, server closes idle connections: 3, each after 1.5 s",
+       {.tls = true, .http2 = true, .idleSeconds = 1},
+       afterIdle(3),
+       "3"},
   };
 
   std::printf("nginx over TLS, %d runs each, medians: connections opened, of them resumed\n",

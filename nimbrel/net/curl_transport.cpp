@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nimbrel/net/curl_easy.h"
+#include "nimbrel/net/curl_share.h"
 
 namespace nimbrel::net {
 
@@ -81,6 +82,8 @@ class CurlTransport::Driver {
     if (multi_) curl_multi_wakeup(multi_.get());
     if (thread_.joinable()) thread_.join();
   }
+
+  [[nodiscard]] CURLSH* share() const { return share_.handle(); }
 
   [[nodiscard]] bool submit(std::shared_ptr<Exchange> exchange) {
     {
@@ -229,6 +232,8 @@ class CurlTransport::Driver {
     return static_cast<int>(std::max<long long>(0, wait.count()));
   }
 
+  // First: destroyed after every exchange the members below may hold.
+  CurlShare share_;
   MultiHandle multi_;
   std::thread thread_;
   std::unordered_map<CURL*, std::shared_ptr<Exchange>> active_;  // driver thread only
@@ -326,7 +331,7 @@ class CurlBody final : public Body {
 };
 
 Result<void> configure(Exchange& exchange, const Request& request,
-                       const CurlTransportSettings& settings) {
+                       const CurlTransportSettings& settings, CURLSH* share) {
   CURL* easy = exchange.easy.get();
   if (auto set =
           setRequest(easy, request, easyOptions(settings, settings.http2OverTls), exchange.storage);
@@ -341,6 +346,7 @@ Result<void> configure(Exchange& exchange, const Request& request,
   set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
   set(CURLOPT_WRITEFUNCTION, &onBodyData);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+  if (share) set(CURLOPT_SHARE, share);
   if (!ok) return std::unexpected(Failure{FailureKind::invalidArgument, "cannot build request"});
   return {};
 }
@@ -360,7 +366,7 @@ Result<Response> CurlTransport::roundTrip(const Context& ctx, const Request& req
       std::make_shared<Exchange>(ctx, settings_.bodyBufferBytes, settings_.maxResponseHeaderBytes);
   exchange->easy.reset(curl_easy_init());
   if (!exchange->easy) return std::unexpected(Failure{FailureKind::network, "no transfer handle"});
-  if (auto configured = configure(*exchange, request, settings_); !configured) {
+  if (auto configured = configure(*exchange, request, settings_, driver_->share()); !configured) {
     return std::unexpected(configured.error());
   }
   exchange->buffer.reserve(settings_.bodyBufferBytes + CURL_MAX_WRITE_SIZE);

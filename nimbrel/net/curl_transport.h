@@ -32,7 +32,8 @@ struct CurlTransportSettings {
 };
 
 // Proxies come from the usual environment variables and TLS peers are
-// verified against the system store; no cookies are kept. Every wait honours
+// verified against the system store; no cookies are kept. TLS sessions and
+// name lookups are shared across all connections. Every wait honours
 // the caller's context within tens of milliseconds. Pausing, resuming and
 // removing transfers happens on the driver thread only, as libcurl requires.
 class CurlTransport final : public Transport {

@@ -75,6 +75,7 @@ void NginxWebdav::writeConfiguration(const std::filesystem::path& folder, const 
     out << "  " << temp << "_temp_path " << root << "/temp/" << temp << ";\n";
   }
   if (wire.maxStreams > 0) out << "  http2_max_concurrent_streams " << wire.maxStreams << ";\n";
+  if (wire.idleSeconds > 0) out << "  keepalive_timeout " << wire.idleSeconds << "s;\n";
   if (wire.requestsPerConnection > 0) {
     out << "  keepalive_requests " << wire.requestsPerConnection << ";\n";
   }
@@ -82,8 +83,11 @@ void NginxWebdav::writeConfiguration(const std::filesystem::path& folder, const 
       << "    listen 127.0.0.1:" << port_ << (wire.tls ? " ssl" : "")
       << (wire.tls && wire.http2 ? " http2" : "") << ";\n";
   if (wire.tls) {
+    // A session cache, as servers are commonly set up: without one nginx
+    // lets no session be resumed.
     out << "    ssl_certificate " << root << "/certificate.pem;\n"
-        << "    ssl_certificate_key " << root << "/key.pem;\n";
+        << "    ssl_certificate_key " << root << "/key.pem;\n"
+        << "    ssl_session_cache shared:tls:1m;\n";
   }
   out << "    location " << location << "/ {\n"
       << "      alias \"" << folder.string() << "/\";\n"

@@ -23,6 +23,8 @@ class NginxWebdav final : public WebdavServer {
     // Requests after which nginx ends a connection (with a GOAWAY on
     // HTTP/2); 0 keeps nginx's own.
     unsigned requestsPerConnection = 0;
+    // Seconds after which nginx closes an idle connection; 0 keeps nginx's own.
+    unsigned idleSeconds = 0;
   };
 
   // The PROPFIND requests the access log shows so far, and the connections
