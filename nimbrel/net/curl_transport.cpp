@@ -347,6 +347,9 @@ Result<void> configure(Exchange& exchange, const Request& request,
   set(CURLOPT_WRITEFUNCTION, &onBodyData);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
   if (share) set(CURLOPT_SHARE, share);
+  // A burst of exchanges to one server waits for the first connection to
+  // tell whether it multiplexes, instead of opening one connection each.
+  set(CURLOPT_PIPEWAIT, 1L);
   if (!ok) return std::unexpected(Failure{FailureKind::invalidArgument, "cannot build request"});
   return {};
 }

@@ -33,7 +33,9 @@ struct CurlTransportSettings {
 
 // Proxies come from the usual environment variables and TLS peers are
 // verified against the system store; no cookies are kept. TLS sessions and
-// name lookups are shared across all connections. Every wait honours
+// name lookups are shared across all connections, and an exchange waits for
+// a connection being made to its server to tell whether it multiplexes
+// (HTTP/2) before it opens one of its own. Every wait honours
 // the caller's context within tens of milliseconds. Pausing, resuming and
 // removing transfers happens on the driver thread only, as libcurl requires.
 class CurlTransport final : public Transport {

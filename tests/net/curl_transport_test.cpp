@@ -185,5 +185,14 @@ TEST_F(CurlTransportOverTls, NewConnectionsResumeTheTlsSessionOfEarlierOnes) {
   EXPECT_EQ(traffic.resumedConnections, 2u);
 }
 
+TEST_F(CurlTransportOverTls, ABurstToAnHttp2ServerSharesOneConnection) {
+  serve({.tls = true, .http2 = true});
+  {
+    std::vector<std::jthread> burst;
+    for (int i = 0; i < 8; ++i) burst.emplace_back([this] { list(); });
+  }
+  EXPECT_EQ(logged(8).connections, 1u);
+}
+
 }  // namespace
 }  // namespace nimbrel::net
