@@ -272,6 +272,13 @@ size_t onBodyData(char* data, size_t size, size_t count, void* userData) {
     return CURL_WRITEFUNC_PAUSE;
   }
   if (exchange.readPos > 0 && exchange.buffer.size() + length > exchange.buffer.capacity()) {
+    // Compacting moves the unread bytes to the front. Done only once at least
+    // as many have been read, each byte is moved a bounded number of times;
+    // until then the transfer waits for the reader.
+    if (exchange.readPos < exchange.buffered()) {
+      exchange.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     exchange.buffer.erase(0, exchange.readPos);
     exchange.readPos = 0;
   }
