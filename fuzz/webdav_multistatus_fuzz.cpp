@@ -7,27 +7,11 @@
 #include <string_view>
 
 #include "nimbrel/providers/webdav_multistatus.h"
+#include "tests/support/piecewise_body.h"
 
 namespace {
 
 using namespace nimbrel;
-
-// The input as a response body, handed out in pieces of at most `piece` bytes.
-class InputBody final : public net::Body {
- public:
-  InputBody(std::string_view bytes, std::size_t piece) : rest_(bytes), piece_(piece) {}
-
-  net::Result<std::size_t> read(char* buffer, std::size_t size) override {
-    auto count = rest_.copy(buffer, std::min(size, piece_));
-    rest_.remove_prefix(count);
-    return count;
-  }
-  void close() override {}
-
- private:
-  std::string_view rest_;
-  std::size_t piece_;
-};
 
 constexpr std::string_view kFolder = "/Show [2020]";
 
@@ -49,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const boost::urls::url folderURL("http://dav.example:8080/dav/Show%20%5B2020%5D/");
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto read = [&](std::size_t piece) {
-    InputBody body(input, piece);
+    test_support::PiecewiseBody body(input, piece);
     return providers::readMultistatus(body, {.url = folderURL, .base = "/dav", .path = kFolder});
   };
   auto entries = read(4096);

@@ -8,6 +8,7 @@
 #include "nimbrel/net/json_writer.h"
 #include "nimbrel/providers/webdav_multistatus.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/piecewise_body.h"
 #include "tests/support/refusing_port.h"
 
 namespace nimbrel::providers {
@@ -519,23 +520,6 @@ TEST(WebDAV, AnAnswerCutShortIsTheServersFailureWhateverEndedIt) {
   }
 }
 
-// Hands out its text a few bytes at a time.
-class PiecewiseBody final : public net::Body {
- public:
-  PiecewiseBody(std::string_view text, std::size_t piece) : rest_(text), piece_(piece) {}
-
-  net::Result<std::size_t> read(char* buffer, std::size_t size) override {
-    auto count = rest_.copy(buffer, std::min(size, piece_));
-    rest_.remove_prefix(count);
-    return count;
-  }
-  void close() override {}
-
- private:
-  std::string_view rest_;
-  std::size_t piece_;
-};
-
 // Names in the encoding the document declares; bytes that are no UTF-8 in a
 // UTF-8 document (a Latin-1 file name that nginx writes as it is) read as
 // U+FFFD, as the host is shown them, rather than failing the folder. However
@@ -567,7 +551,7 @@ TEST(WebDAV, ReadsNamesInTheDeclaredEncodingWhateverThePieces) {
   for (const auto& [name, body, shown] : cases) {
     for (std::size_t piece : {1, 2, 3, 7, 4096}) {
       SCOPED_TRACE(name + " in pieces of " + std::to_string(piece));
-      PiecewiseBody pieces(body, piece);
+      test_support::PiecewiseBody pieces(body, piece);
       auto listed = readMultistatus(pieces, {.url = folderURL, .base = "/dav", .path = "/F"});
       ASSERT_TRUE(listed.has_value()) << SafeError(listed.error())->Code;
       ASSERT_EQ(listed->size(), 1u);
