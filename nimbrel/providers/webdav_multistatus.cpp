@@ -26,6 +26,11 @@ constexpr std::size_t kPieceBytes = 64 * 1024;
 // An XML declaration fits well within this.
 constexpr std::size_t kHeadBytes = 1024;
 
+// Listings need six levels and servers write a few more. Every level open
+// costs the parser over a hundred bytes: 24 MiB of "<a>" would cost it more
+// than a gigabyte.
+constexpr int kMaxDepth = 256;
+
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // Multistatus documents come with whatever prefix the server likes for "DAV:".
@@ -377,7 +382,10 @@ class MultistatusReader {
 
   void start(std::string_view name) {
     closeRun();
-    ++depth_;
+    if (++depth_ > kMaxDepth) {
+      XML_StopParser(parser_, XML_FALSE);
+      return;
+    }
     auto local = localName(name);
     switch (depth_) {
       case 2:

@@ -377,6 +377,11 @@ TEST_F(WebDAVTest, FailuresOfTheWholeListing) {
   auto withChild = [](std::string_view child) {
     return multistatus(folder("/dav/F/") + file("/dav/F/ok.txt") + std::string(child));
   };
+  auto nested = [](std::string_view tag, int times) {
+    std::string repeated;
+    for (int i = 0; i < times; ++i) repeated += tag;
+    return repeated;
+  };
   auto statusOnly = [&](std::string_view status) {
     return withChild("<D:response><D:href>/dav/F/x</D:href><D:status>" + std::string(status) +
                      "</D:status></D:response>");
@@ -414,6 +419,8 @@ TEST_F(WebDAVTest, FailuresOfTheWholeListing) {
       {"only a 401 propstat", 207,
        withChild(response("/dav/F/x", propstat("", "HTTP/1.1 401 Unauthorized"))),
        ErrAuthenticationExpired},
+      {"elements nested past any listing's needs", 207,
+       withChild(nested("<D:x>", 300) + nested("</D:x>", 300)), ErrProviderUnavailable},
       // Never expanded: a few lines of them can stand for gigabytes.
       {"entities declared", 207,
        "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY e \"x\">]><m xmlns:D=\"DAV:\">" +
