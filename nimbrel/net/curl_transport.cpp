@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nimbrel/net/curl_easy.h"
+#include "nimbrel/net/curl_share.h"
 
 namespace nimbrel::net {
 
@@ -81,6 +82,8 @@ class CurlTransport::Driver {
     if (multi_) curl_multi_wakeup(multi_.get());
     if (thread_.joinable()) thread_.join();
   }
+
+  [[nodiscard]] CURLSH* share() const { return share_.handle(); }
 
   [[nodiscard]] bool submit(std::shared_ptr<Exchange> exchange) {
     {
@@ -229,6 +232,8 @@ class CurlTransport::Driver {
     return static_cast<int>(std::max<long long>(0, wait.count()));
   }
 
+  // First: destroyed after every exchange the members below may hold.
+  CurlShare share_;
   MultiHandle multi_;
   std::thread thread_;
   std::unordered_map<CURL*, std::shared_ptr<Exchange>> active_;  // driver thread only
@@ -267,6 +272,13 @@ size_t onBodyData(char* data, size_t size, size_t count, void* userData) {
     return CURL_WRITEFUNC_PAUSE;
   }
   if (exchange.readPos > 0 && exchange.buffer.size() + length > exchange.buffer.capacity()) {
+    // Compacting moves the unread bytes to the front. Done only once at least
+    // as many have been read, each byte is moved a bounded number of times;
+    // until then the transfer waits for the reader.
+    if (exchange.readPos < exchange.buffered()) {
+      exchange.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     exchange.buffer.erase(0, exchange.readPos);
     exchange.readPos = 0;
   }
@@ -326,7 +338,7 @@ class CurlBody final : public Body {
 };
 
 Result<void> configure(Exchange& exchange, const Request& request,
-                       const CurlTransportSettings& settings) {
+                       const CurlTransportSettings& settings, CURLSH* share) {
   CURL* easy = exchange.easy.get();
   if (auto set =
           setRequest(easy, request, easyOptions(settings, settings.http2OverTls), exchange.storage);
@@ -341,6 +353,10 @@ Result<void> configure(Exchange& exchange, const Request& request,
   set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
   set(CURLOPT_WRITEFUNCTION, &onBodyData);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+  if (share) set(CURLOPT_SHARE, share);
+  // A burst of exchanges to one server waits for the first connection to
+  // tell whether it multiplexes, instead of opening one connection each.
+  set(CURLOPT_PIPEWAIT, 1L);
   // A server may answer a HEAD with a body anyway; over HTTP/1.1 those bytes
   // would wait in the connection and pass for the next answer.
   if (request.method == "HEAD") set(CURLOPT_FORBID_REUSE, 1L);
@@ -363,7 +379,7 @@ Result<Response> CurlTransport::roundTrip(const Context& ctx, const Request& req
       std::make_shared<Exchange>(ctx, settings_.bodyBufferBytes, settings_.maxResponseHeaderBytes);
   exchange->easy.reset(curl_easy_init());
   if (!exchange->easy) return std::unexpected(Failure{FailureKind::network, "no transfer handle"});
-  if (auto configured = configure(*exchange, request, settings_); !configured) {
+  if (auto configured = configure(*exchange, request, settings_, driver_->share()); !configured) {
     return std::unexpected(configured.error());
   }
   exchange->buffer.reserve(settings_.bodyBufferBytes + CURL_MAX_WRITE_SIZE);

@@ -25,9 +25,11 @@ struct ListedFolder {
 };
 
 // The direct children of `folder` that the multistatus document in `body`
-// reports, in document order, with ids relative to the endpoint. Reads at
-// most the first kMaxDriveAnswerBytes. A body that cannot be read or is no
-// XML document is ErrProviderUnavailable; a child reported as refused or
+// reports, in document order, with ids relative to the endpoint. The body is
+// parsed as it is read, holding the entries and a window of the text; it is
+// read to its end or to kMaxDriveAnswerBytes. A body that cannot be read or
+// is no XML document is ErrProviderUnavailable, one whose document goes on
+// past the cap is folder_too_large, and a child reported as refused or
 // missing fails the whole listing with that error. The caller closes `body`.
 [[nodiscard]] Result<std::vector<Entry>> readMultistatus(net::Body& body,
                                                          const ListedFolder& folder);

@@ -8,12 +8,15 @@
 #include "tests/net/body_reading.h"
 #include "tests/net/held_lookup.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/nginx_webdav.h"
+#include "tests/support/temp_dir.h"
 
 namespace nimbrel::net {
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::FakeHttpServer;
+using test_support::NginxWebdav;
 using test_support::Reply;
 
 TEST(CurlTransport, SendsExactlyTheRequestItIsGiven) {
@@ -139,6 +142,56 @@ TEST(CurlTransport, LargeBodyStreamsWithinTheBufferBound) {
   auto end = response->body->read(piece.data(), piece.size());
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(*end, 0u);
+}
+
+// nginx over TLS, serving a small folder, and the PROPFIND a listing sends.
+class CurlTransportOverTls : public ::testing::Test {
+ protected:
+  void serve(NginxWebdav::Wire wire) {
+    server_.emplace(folder_.path(), NginxWebdav::Options{.username = "u", .password = "p"}, wire);
+    transport_.emplace(CurlTransportSettings{.extraCaCertificatesPem = server_->certificatePem()});
+  }
+
+  void list() {
+    Request request{.method = "PROPFIND", .url = server_->url("/")};
+    request.headers.add("Authorization", "Basic dTpw");  // u:p
+    request.headers.add("Depth", "1");
+    auto response = transport_->roundTrip(Context::background().withTimeout(30s), request);
+    ASSERT_TRUE(response.has_value()) << response.error().detail;
+    EXPECT_EQ(response->status, 207);
+    EXPECT_TRUE(readAll(*response->body).has_value());
+  }
+
+  // nginx logs a request just after it has answered it.
+  NginxWebdav::Traffic logged(std::size_t requests) {
+    NginxWebdav::Traffic traffic;
+    EXPECT_TRUE(test_support::pollUntil(10s, [&] {
+      traffic = server_->traffic();
+      return traffic.requests >= requests;
+    }));
+    return traffic;
+  }
+
+  test_support::TempDir folder_;
+  std::optional<NginxWebdav> server_;
+  std::optional<CurlTransport> transport_;
+};
+
+TEST_F(CurlTransportOverTls, NewConnectionsResumeTheTlsSessionOfEarlierOnes) {
+  serve({.tls = true, .requestsPerConnection = 1});  // each listing on a connection of its own
+  for (int i = 0; i < 3; ++i) list();
+  auto traffic = logged(3);
+  EXPECT_EQ(traffic.connections, 3u);
+  EXPECT_EQ(traffic.resumedConnections, 2u);
+}
+
+TEST_F(CurlTransportOverTls, ABurstToAnHttp2ServerSharesOneConnection) {
+  serve({.tls = true, .http2 = true});
+  {
+    std::vector<std::jthread> burst;
+    for (int i = 0; i < 8; ++i) burst.emplace_back([this] { list(); });
+  }
+  EXPECT_EQ(logged(8).connections, 1u);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "nimbrel/providers/webdav.h"
 #include "tests/support/apache_webdav.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/lighttpd_webdav.h"
+#include "tests/support/nginx_webdav.h"
 #include "tests/support/rclone_webdav.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ApacheWebdav;
+using test_support::LighttpdWebdav;
+using test_support::NginxWebdav;
 using test_support::RcloneWebdav;
 using test_support::TempDir;
 using test_support::WebdavServer;
@@ -52,11 +56,11 @@ Listing onDisk(const fs::path& folder) {
   return listing;
 }
 
-// One rclone and one Apache server for the suite, over one folder with the
-// names that trip up escaping: spaces, brackets, "&", "%", "#", "+", "?", a
-// literal "%20", Chinese, an emoji, an empty folder and a file of a few MiB.
-// rclone escapes every byte of its hrefs that could need it; Apache writes
-// them as most servers do.
+// One server of each kind for the suite, over one folder with the names that
+// trip up escaping: spaces, brackets, "&", "%", "#", "+", "?", a literal
+// "%20", Chinese, an emoji, an empty folder and a file of a few MiB. rclone
+// and lighttpd escape every byte of their hrefs that could need it, Apache
+// writes them as most servers do, nginx leaves brackets and "&" raw.
 class WebDAVAgainstRealServers : public ::testing::TestWithParam<std::string_view> {
  protected:
   static void SetUpTestSuite() {
@@ -79,18 +83,22 @@ class WebDAVAgainstRealServers : public ::testing::TestWithParam<std::string_vie
       return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
     });
     for (const auto& item : items) fs::last_write_time(item, stampTime());
-    rclone_ = new RcloneWebdav(root);
-    apache_ = new ApacheWebdav(root);
+    servers_ = new Servers;
+    servers_->emplace("rclone", std::make_unique<RcloneWebdav>(root));
+    servers_->emplace("apache", std::make_unique<ApacheWebdav>(root));
+    servers_->emplace("lighttpd", std::make_unique<LighttpdWebdav>(root));
+#ifndef __APPLE__
+    servers_->emplace("nginx", std::make_unique<NginxWebdav>(root));
+#endif
   }
 
   static void TearDownTestSuite() {
-    delete apache_;
-    delete rclone_;
+    delete servers_;
     delete folder_;
   }
 
   static const WebdavServer& server() {
-    return GetParam() == "apache" ? static_cast<const WebdavServer&>(*apache_) : *rclone_;
+    return *servers_->at(GetParam());
   }
 
   static Result<std::unique_ptr<WebDAV>> connect(std::string username, std::string password) {
@@ -119,9 +127,9 @@ class WebDAVAgainstRealServers : public ::testing::TestWithParam<std::string_vie
     return {response->status, body.value_or("")};
   }
 
+  using Servers = std::map<std::string_view, std::unique_ptr<WebdavServer>>;
   static inline TempDir* folder_ = nullptr;
-  static inline RcloneWebdav* rclone_ = nullptr;
-  static inline ApacheWebdav* apache_ = nullptr;
+  static inline Servers* servers_ = nullptr;
 };
 
 TEST_P(WebDAVAgainstRealServers, ListsEveryFolderExactlyAsOnDisk) {
@@ -201,7 +209,14 @@ TEST_P(WebDAVAgainstRealServers, AMissingFolderIsNotFound) {
   EXPECT_TRUE(listed.error().is(ErrNotFound));
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, WebDAVAgainstRealServers, ::testing::Values("rclone", "apache"),
+// Homebrew's nginx comes without the dav-ext module.
+#ifdef __APPLE__
+constexpr std::string_view kServers[] = {"rclone", "apache", "lighttpd"};
+#else
+constexpr std::string_view kServers[] = {"rclone", "apache", "nginx", "lighttpd"};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Servers, WebDAVAgainstRealServers, ::testing::ValuesIn(kServers),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "nimbrel/net/json_writer.h"
 #include "nimbrel/providers/webdav_multistatus.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/piecewise_body.h"
 #include "tests/support/refusing_port.h"
 
 namespace nimbrel::providers {
@@ -34,9 +35,12 @@ std::string propstat(std::string_view props, std::string_view status = "HTTP/1.1
          "</D:status></D:propstat>";
 }
 
+// An href as servers put it into XML: a raw "&" would make the document
+// malformed, so they write "&amp;".
 std::string response(std::string_view href, std::string_view propstats) {
-  return "<D:response><D:href>" + std::string(href) + "</D:href>" + std::string(propstats) +
-         "</D:response>";
+  std::string escaped;
+  for (char c : href) escaped += c == '&' ? std::string("&amp;") : std::string(1, c);
+  return "<D:response><D:href>" + escaped + "</D:href>" + std::string(propstats) + "</D:response>";
 }
 
 std::string folder(std::string_view href) {
@@ -333,7 +337,16 @@ TEST_F(WebDAVTest, ReadsEntryFieldsWhateverThePrefixes) {
                         "<D:creationdate>2024-02-29 23:30:00</D:creationdate>")) +
       response("/dav/F/cdata.txt", propstat("<D:displayname><![CDATA[a<b]]>&amp;c</D:displayname>"
                                             "<D:getcontentlength></D:getcontentlength>")) +
-      "</multistatus>";
+      // A name's text is its own character data and CDATA, less runs of mere
+      // white space between markup.
+      response("/dav/F/blank.txt", propstat("<D:displayname>\n <!-- x -->\t</D:displayname>")) +
+      response(
+          "/dav/F/runs.txt",
+          propstat("<D:displayname> <![CDATA[ a ]]> b<!--c-->d<D:i>e</D:i>f </D:displayname>")) +
+      // The first of each element counts.
+      "<D:response><D:href>/dav/F/first.txt</D:href><D:href>/dav/F/second.txt</D:href>" +
+      propstat("<D:displayname>one</D:displayname><D:displayname>two</D:displayname>") +
+      "</D:response></multistatus>";
 
   auto listed = listFolder("/dav/F/", body, "/F");
   ASSERT_TRUE(listed.has_value());
@@ -349,6 +362,12 @@ TEST_F(WebDAVTest, ReadsEntryFieldsWhateverThePrefixes) {
                   R"("modified":"1970-01-01T00:00:00Z"})",
                   R"({"id":"/F/cdata.txt","name":"a\u003cb\u0026c","is_directory":false,"size":0,)"
                   R"("modified":"1970-01-01T00:00:00Z"})",
+                  R"({"id":"/F/blank.txt","name":"blank.txt","is_directory":false,"size":0,)"
+                  R"("modified":"1970-01-01T00:00:00Z"})",
+                  R"({"id":"/F/runs.txt","name":" a  bdf ","is_directory":false,"size":0,)"
+                  R"("modified":"1970-01-01T00:00:00Z"})",
+                  R"({"id":"/F/first.txt","name":"one","is_directory":false,"size":0,)"
+                  R"("modified":"1970-01-01T00:00:00Z"})",
               }));
 }
 
@@ -357,6 +376,11 @@ TEST_F(WebDAVTest, FailuresOfTheWholeListing) {
   ASSERT_TRUE(client);
   auto withChild = [](std::string_view child) {
     return multistatus(folder("/dav/F/") + file("/dav/F/ok.txt") + std::string(child));
+  };
+  auto nested = [](std::string_view tag, int times) {
+    std::string repeated;
+    for (int i = 0; i < times; ++i) repeated += tag;
+    return repeated;
   };
   auto statusOnly = [&](std::string_view status) {
     return withChild("<D:response><D:href>/dav/F/x</D:href><D:status>" + std::string(status) +
@@ -395,6 +419,13 @@ TEST_F(WebDAVTest, FailuresOfTheWholeListing) {
       {"only a 401 propstat", 207,
        withChild(response("/dav/F/x", propstat("", "HTTP/1.1 401 Unauthorized"))),
        ErrAuthenticationExpired},
+      {"elements nested past any listing's needs", 207,
+       withChild(nested("<D:x>", 300) + nested("</D:x>", 300)), ErrProviderUnavailable},
+      // Never expanded: a few lines of them can stand for gigabytes.
+      {"entities declared", 207,
+       "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY e \"x\">]><m xmlns:D=\"DAV:\">" +
+           response("/dav/F/x", propstat("<D:displayname>&e;</D:displayname>")) + "</m>",
+       ErrProviderUnavailable},
   };
   for (const auto& [name, status, body, error] : cases) {
     SCOPED_TRACE(name);
@@ -415,16 +446,26 @@ TEST_F(WebDAVTest, FailuresOfTheWholeListing) {
   EXPECT_EQ(listed->at(1).Size, 7);
 }
 
-TEST_F(WebDAVTest, AnAnswerIsReadOnlyUpToTheCap) {
+// Only the first kMaxDriveAnswerBytes are read: a document that ends within
+// them lists, one that goes on past them is a folder too large to list.
+TEST_F(WebDAVTest, AnAnswerPastTheCapIsAFolderTooLarge) {
   client = connect();
   ASSERT_TRUE(client);
-  // Well formed, but its end lies past the cap.
-  std::string body = "<multistatus xmlns=\"DAV:\">" + file("/dav/a") + "<!--";
-  body.append(kMaxDriveAnswerBytes, ' ');
-  body += "-->" + file("/dav/b") + "</multistatus>";
-  auto listed = listFolder("/dav/", std::move(body), "/");
-  ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(listed.error().is(ErrProviderUnavailable));
+  std::string padding(kMaxDriveAnswerBytes, ' ');
+  auto document = [](std::string_view inside) {
+    return "<multistatus xmlns=\"DAV:\">" + file("/dav/a") + std::string(inside) + file("/dav/b") +
+           "</multistatus>";
+  };
+
+  auto tooLarge = listFolder("/dav/", document("<!--" + padding + "-->"), "/");
+  ASSERT_FALSE(tooLarge.has_value());
+  auto error = SafeError(tooLarge.error());
+  EXPECT_EQ(error->Code, "folder_too_large");
+  EXPECT_EQ(error->Message, "此文件夹项目过多，请选择更具体的子文件夹。");
+
+  auto trailed = listFolder("/dav/", document("") + padding, "/");
+  ASSERT_TRUE(trailed.has_value()) << SafeError(trailed.error())->Code;
+  EXPECT_THAT(ids(*trailed), ElementsAre("/a", "/b"));
 }
 
 TEST(WebDAV, FailuresWithoutAnAnswer) {
@@ -483,6 +524,48 @@ TEST(WebDAV, AnAnswerCutShortIsTheServersFailureWhateverEndedIt) {
     auto listed = readMultistatus(body, {.url = folderURL, .base = "/dav", .path = "/"});
     ASSERT_FALSE(listed.has_value());
     EXPECT_TRUE(listed.error().is(ErrProviderUnavailable));
+  }
+}
+
+// Names in the encoding the document declares; bytes that are no UTF-8 in a
+// UTF-8 document (a Latin-1 file name that nginx writes as it is) read as
+// U+FFFD, as the host is shown them, rather than failing the folder. However
+// the body is cut into pieces.
+TEST(WebDAV, ReadsNamesInTheDeclaredEncodingWhateverThePieces) {
+  auto document = [](std::string_view declaration, std::string_view name) {
+    return std::string(declaration) + "<D:multistatus xmlns:D=\"DAV:\">" +
+           response("/dav/F/x",
+                    propstat("<D:displayname>" + std::string(name) + "</D:displayname>")) +
+           "</D:multistatus>";
+  };
+  auto utf16 = [](std::string_view ascii) {
+    std::string encoded = "\xFF\xFE";
+    for (char c : ascii) encoded += {c, '\0'};
+    return encoded;
+  };
+  struct Case {
+    std::string name, body, shown;
+  };
+  const Case cases[] = {
+      {"UTF-8", document("<?xml version=\"1.0\" encoding=\"utf-8\"?>", "電影 🎬"), "電影 🎬"},
+      {"stray bytes", document("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n", "caf\xE9 \xE4\xB8"),
+       "caf\uFFFD \uFFFD\uFFFD"},
+      {"no declaration", document("", "\xF0\x9F\x8E\xAC\xC0\xAF\x80"), "🎬\uFFFD\uFFFD\uFFFD"},
+      {"Latin-1", document("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "caf\xE9"), "café"},
+      {"UTF-16", utf16(document("<?xml version=\"1.0\" encoding=\"UTF-16\"?>", "cafe")), "cafe"},
+  };
+  auto folderURL = boost::urls::url("http://h.example/dav/F/");
+  for (const auto& [name, body, shown] : cases) {
+    for (std::size_t piece : {1, 2, 3, 7, 4096}) {
+      SCOPED_TRACE(name + " in pieces of " + std::to_string(piece));
+      test_support::PiecewiseBody pieces(body, piece);
+      auto listed = readMultistatus(pieces, {.url = folderURL, .base = "/dav", .path = "/F"});
+      ASSERT_TRUE(listed.has_value()) << SafeError(listed.error())->Code;
+      ASSERT_EQ(listed->size(), 1u);
+      // As the host is shown it: the JSON writer shows bytes that are no UTF-8 as U+FFFD.
+      EXPECT_EQ(net::toJson(boost::json::value(listed->at(0).Name)),
+                net::toJson(boost::json::value(shown)));
+    }
   }
 }
 

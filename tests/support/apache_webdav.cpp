@@ -1,7 +1,5 @@
 #include "tests/support/apache_webdav.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <array>
@@ -30,23 +28,11 @@ constexpr std::array<std::string_view, 4> kModuleDirectories = {
     "/usr/libexec/apache2",
 };
 
-constexpr int kStartAttempts = 3;
-
 fs::path moduleDirectory() {
   for (auto directory : kModuleDirectories) {
     if (fs::exists(fs::path(directory) / "mod_dav_fs.so")) return directory;
   }
   throw std::runtime_error("apache: mod_dav_fs is not installed (scripts/bootstrap installs it)");
-}
-
-// "{SHA}" and the Base64 of the password's SHA-1: a form Apache reads on every
-// system, made without another program.
-std::string passwordLine(std::string_view username, std::string_view password) {
-  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
-  SHA1(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest.data());
-  std::array<unsigned char, 4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1> encoded{};
-  EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest.size()));
-  return std::string(username) + ":{SHA}" + reinterpret_cast<const char*>(encoded.data()) + "\n";
 }
 
 // Gives `path` and everything below it to the user the server runs as.
@@ -65,22 +51,20 @@ void handOver(const fs::path& path, const Identity& identity) {
 ApacheWebdav::ApacheWebdav(const std::filesystem::path& folder, Options options)
     : WebdavServer("apache webdav", std::move(options)) {
   auto program = installedProgram({"apache2", "httpd"}, {"/usr/sbin"});
-  std::ofstream(root_.path() / "htpasswd") << passwordLine(options_.username, options_.password);
+  std::ofstream(root_.path() / "htpasswd")
+      << sha1PasswordLine(options_.username, options_.password);
   auto runAs = unprivilegedIdentity();
   if (runAs) {
     handOver(folder, *runAs);
     handOver(root_.path(), *runAs);
   }
-  for (int attempt = 1;; ++attempt) {
-    port_ = freeLoopbackPort();
-    writeConfiguration(folder);
-    process_.start(program, {"-f", (root_.path() / "httpd.conf").string(), "-DFOREGROUND"}, runAs);
-    if (process_.answers(url("/"))) return;
-    process_.stop();
-    if (attempt == kStartAttempts || process_.log().find("could not bind") == std::string::npos) {
-      process_.fail("server does not answer");
-    }
-  }
+  startOnFreePort(
+      program,
+      [&]() -> std::vector<std::string> {
+        writeConfiguration(folder);
+        return {"-f", (root_.path() / "httpd.conf").string(), "-DFOREGROUND"};
+      },
+      runAs);
 }
 
 ApacheWebdav::~ApacheWebdav() {

@@ -4,10 +4,10 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +167,9 @@ bool ServerProcess::answers(const std::string& url) {
   curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, 1000L);
   curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "*");
+  // Readiness only: any answer will do, so a test certificate need not be trusted.
+  curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYHOST, 0L);
   bool ended = pollUntil(kServerStartBound, [&] {
     if (!running()) return true;
     long status = 0;
