@@ -21,6 +21,10 @@ Launch engine(std::vector<std::string> arguments,
   return Launch{.arguments = std::move(arguments), .environment = std::move(environment)};
 }
 
+Launch withSecret(const std::string& secret, std::vector<std::string> arguments = {}) {
+  return engine(std::move(arguments), {"TESSARY_CLOUD_SECRET=" + secret});
+}
+
 // The port from the announcement line, which must be exactly {"port":N}.
 std::optional<int> announcedPort(EngineProcess& process) {
   auto line = process.readLine(10s);
@@ -28,11 +32,11 @@ std::optional<int> announcedPort(EngineProcess& process) {
   return std::stoi(line->substr(8));
 }
 
-int healthStatus(int port, std::string origin = "") {
+int healthStatus(int port, const std::string& secret, std::string origin = "") {
   net::CurlTransport client;
   net::Request request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-  request.headers.add("Authorization", "Bearer " + kSecret);
+  request.headers.add("Authorization", "Bearer " + secret);
   if (!origin.empty()) request.headers.add("Origin", origin);
   auto response = client.roundTrip(net::Context::background(), request);
   return response ? response->status : -1;
@@ -43,6 +47,15 @@ TEST(EngineProcess, RefusesBadConfigurationWithoutOutput) {
       {"secret unset", engine({}, {})},
       {"secret empty", engine({}, {"TESSARY_CLOUD_SECRET="})},
       {"secret of 15 bytes", engine({}, {"TESSARY_CLOUD_SECRET=" + kSecret.substr(1)})},
+      // No client could present these in its Authorization header.
+      {"secret with a leading space", withSecret(" " + kSecret)},
+      {"secret with a trailing space", withSecret(kSecret + " ")},
+      {"secret with a leading tab", withSecret("\t" + kSecret)},
+      {"secret with a trailing tab", withSecret(kSecret + "\t")},
+      {"secret with a line feed", withSecret(kSecret + "\nmore")},
+      {"secret with a carriage return", withSecret(kSecret + "\rmore")},
+      {"secret with an escape", withSecret(kSecret + "\x1b[0m")},
+      {"secret with a delete", withSecret(kSecret + "\x7f")},
       {"port 65536", engine({"-port", "65536"})},
       {"port -1", engine({"--port=-1"})},
   };
@@ -52,6 +65,27 @@ TEST(EngineProcess, RefusesBadConfigurationWithoutOutput) {
     EXPECT_EQ(process.wait(10s), 2);
     EXPECT_EQ(process.errors(), "Nimbrel configuration is invalid.\n");
     EXPECT_EQ(process.output(), "");
+  }
+}
+
+// Whatever else a secret holds, a client presents it and is let in.
+TEST(EngineProcess, AcceptsEverySecretAHeaderCanCarry) {
+  const std::string accepted[] = {
+      kSecret,
+      "two words, inside 0123",
+      "a\ttab inside 0123456",
+      "密钥-0123456789",  // UTF-8 bytes
+      "\"quoted\" =+/~!@#$%^&*()",
+  };
+  for (const auto& secret : accepted) {
+    SCOPED_TRACE(secret);
+    EngineProcess process(withSecret(secret, {"--watch-parent=false"}));
+    auto port = announcedPort(process);
+    ASSERT_TRUE(port.has_value()) << process.errors();
+    EXPECT_EQ(healthStatus(*port, secret), 200);
+    EXPECT_EQ(healthStatus(*port, secret + "x"), 401);
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait(10s), 0);
   }
 }
 
@@ -87,7 +121,7 @@ TEST(EngineProcess, AnnouncesTheChosenPortServesAndStopsOnSignals) {
     auto port = announcedPort(process);
     ASSERT_TRUE(port.has_value()) << process.output();
     EXPECT_GT(*port, 0);
-    EXPECT_EQ(healthStatus(*port, "http://127.0.0.1:" + std::to_string(*port)), 200);
+    EXPECT_EQ(healthStatus(*port, kSecret, "http://127.0.0.1:" + std::to_string(*port)), 200);
 
     std::ifstream environment("/proc/" + std::to_string(process.pid()) + "/environ");
     std::stringstream contents;
