@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "tests/engine/drive_fixture.h"
 
 namespace nimbrel::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 class Listing : public DriveEngineTest {
  protected:
@@ -108,6 +111,11 @@ TEST_F(Listing, WaitsForWorkOnItsAccountButNotForOtherAccounts) {
   auto waiting = std::async(std::launch::async, [&] {
     return post("/v1/files/list", {{"account_id", "a"}, {"folder_id", "of a"}});
   });
+  auto& account = *engine_.state().accounts.at("a");
+  for (auto end = net::Clock::now() + 10s; account.mu.waiting() < 1 && net::Clock::now() < end;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(account.mu.waiting(), 1u);  // the listing of "a" waits behind the resolve
   EXPECT_EQ(post("/v1/files/list", {{"account_id", "b"}, {"folder_id", "of b"}}).status, 200);
   EXPECT_EQ(drive_.count("list"), 1u);
 
