@@ -12,6 +12,7 @@
 #include "nimbrel/capacity.h"
 #include "nimbrel/flags.h"
 #include "nimbrel/front_door.h"
+#include "nimbrel/net/ascii.h"
 #include "nimbrel/net/http_server.h"
 #include "nimbrel/net/tcp_listener.h"
 #include "nimbrel/server.h"
@@ -64,6 +65,14 @@ std::string takeSecret() {
   return secret;
 }
 
+// Whether a client can present the secret at all, as "Bearer " and the
+// secret in a header value: such a value holds no control byte but a tab,
+// parsers strip the spaces and tabs at its end, and any at the secret's start
+// would read as part of the gap after "Bearer", which may be of any width.
+bool presentable(std::string_view secret) {
+  return nimbrel::net::isFieldValue(secret) && nimbrel::net::trimmed(secret) == secret;
+}
+
 // Waits for the stop signal, checking the parent once a second, then shuts
 // the server down gracefully. False when a connection still runs once the
 // grace is over.
@@ -96,7 +105,8 @@ int main(int argc, char** argv) {
   auto flags = std::get<nimbrel::Flags>(parsed);
 
   auto secret = takeSecret();
-  if (secret.size() < kMinSecretBytes || static_cast<std::uint64_t>(flags.port) > 65535) {
+  if (secret.size() < kMinSecretBytes || !presentable(secret) ||
+      static_cast<std::uint64_t>(flags.port) > 65535) {
     return fail("Nimbrel configuration is invalid.", 2);
   }
   auto listener =

@@ -244,11 +244,8 @@ TEST_F(AssetProxy, CachedPlaybackGoesOnWhileAListingHoldsTheAccount) {
 
   auto first = std::async(std::launch::async, [&] { return play("other"); });
   auto second = std::async(std::launch::async, [&] { return play("other"); });
-  auto& account = *engine_.state().registry.find("acc");
-  for (auto end = net::Clock::now() + 10s; account.mu.waiting() < 2 && net::Clock::now() < end;) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(account.mu.waiting(), 2u);  // both misses wait behind the listing
+  // Both misses wait behind the listing.
+  EXPECT_TRUE(waitUntilQueued(*engine_.state().registry.find("acc"), 2));
   listing.open();
   EXPECT_EQ(listed.get().status, 200);
   EXPECT_EQ(first.get().body, "other");

@@ -5,12 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <cstddef>
 #include <string>
+#include <thread>
 
 #include "tests/engine/local_server.h"
 #include "tests/engine/scripted_drive.h"
 
 namespace nimbrel::testing {
+
+// Whether `count` requests queue for the account's lock within ten seconds.
+inline bool waitUntilQueued(account& a, std::size_t count) {
+  for (auto end = net::Clock::now() + std::chrono::seconds(10); net::Clock::now() < end;) {
+    if (a.mu.waiting() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 // What a suite may change of the engine before it serves.
 struct EngineOptions {

@@ -153,6 +153,10 @@ TEST_F(Decoding, RefusesEverythingElseWithTheEnvelope) {
       R"({"count":1.5})",
       "{",
       "[1,2]x",
+      "[1,2]",
+      R"("x")",
+      "3",
+      "true",
   };
   for (const auto& body : refused) {
     SCOPED_TRACE(body);

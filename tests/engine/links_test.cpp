@@ -6,6 +6,7 @@
 
 #include "nimbrel/accounts.h"
 #include "tests/engine/drive_fixture.h"
+#include "tests/engine/time_zone.h"
 #include "tests/support/result_matchers.h"
 
 namespace nimbrel::testing {
@@ -205,14 +206,18 @@ TEST_F(Resolve, DirectAnswersTheProviderLinkWithItsExpiryInWholeUtcSeconds) {
   };
   drive_.onResolve(expiring);
   drive_.onThumbnail(expiring);
-  auto answer = resolve({{"file_id", "f"}, {"purpose", "thumbnail"}, {"direct", true}});
-  EXPECT_EQ(answer.body,
-            R"({"credential":"c1","credential_revision":1,"expires_at":"2030-01-02T12:00:00Z",)"
-            R"("headers":{"Cookie":"c1","Referer":"https://x/"},"thumbnail_available":true,)"
-            R"("url":"https://drive.example/f"})"
-            "\n");
-  auto proxied = resolve({{"file_id", "f"}});
-  EXPECT_EQ(proxied.json().at("expires_at"), "2030-01-02T12:00:00Z");
+  for (const char* zone : kZonesToTry) {
+    SCOPED_TRACE(zone);
+    ScopedTimeZone local(zone);
+    auto answer = resolve({{"file_id", "f"}, {"purpose", "thumbnail"}, {"direct", true}});
+    EXPECT_EQ(answer.body,
+              R"({"credential":"c1","credential_revision":1,"expires_at":"2030-01-02T12:00:00Z",)"
+              R"("headers":{"Cookie":"c1","Referer":"https://x/"},"thumbnail_available":true,)"
+              R"("url":"https://drive.example/f"})"
+              "\n");
+    auto proxied = resolve({{"file_id", "f"}});
+    EXPECT_EQ(proxied.json().at("expires_at"), "2030-01-02T12:00:00Z");
+  }
 }
 
 TEST_F(Resolve, FailuresAnswerWithTheEnvelopeTheyBelongTo) {

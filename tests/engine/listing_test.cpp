@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "tests/engine/drive_fixture.h"
 
 namespace nimbrel::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 class Listing : public DriveEngineTest {
  protected:
@@ -108,6 +111,8 @@ TEST_F(Listing, WaitsForWorkOnItsAccountButNotForOtherAccounts) {
   auto waiting = std::async(std::launch::async, [&] {
     return post("/v1/files/list", {{"account_id", "a"}, {"folder_id", "of a"}});
   });
+  // The listing of "a" waits behind the resolve.
+  ASSERT_TRUE(waitUntilQueued(*engine_.state().registry.find("a"), 1));
   EXPECT_EQ(post("/v1/files/list", {{"account_id", "b"}, {"folder_id", "of b"}}).status, 200);
   EXPECT_EQ(drive_.count("list"), 1u);
 

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <stdexcept>
 
 #include "nimbrel/net/curl_transport.h"
 #include "nimbrel/net/tcp_listener.h"
@@ -21,6 +29,10 @@ Launch engine(std::vector<std::string> arguments,
   return Launch{.arguments = std::move(arguments), .environment = std::move(environment)};
 }
 
+Launch withSecret(const std::string& secret, std::vector<std::string> arguments = {}) {
+  return engine(std::move(arguments), {"TESSARY_CLOUD_SECRET=" + secret});
+}
+
 // The port from the announcement line, which must be exactly {"port":N}.
 std::optional<int> announcedPort(EngineProcess& process) {
   auto line = process.readLine(10s);
@@ -28,11 +40,11 @@ std::optional<int> announcedPort(EngineProcess& process) {
   return std::stoi(line->substr(8));
 }
 
-int healthStatus(int port, std::string origin = "") {
+int healthStatus(int port, const std::string& secret, std::string origin = "") {
   net::CurlTransport client;
   net::Request request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-  request.headers.add("Authorization", "Bearer " + kSecret);
+  request.headers.add("Authorization", "Bearer " + secret);
   if (!origin.empty()) request.headers.add("Origin", origin);
   auto response = client.roundTrip(net::Context::background(), request);
   return response ? response->status : -1;
@@ -43,6 +55,15 @@ TEST(EngineProcess, RefusesBadConfigurationWithoutOutput) {
       {"secret unset", engine({}, {})},
       {"secret empty", engine({}, {"TESSARY_CLOUD_SECRET="})},
       {"secret of 15 bytes", engine({}, {"TESSARY_CLOUD_SECRET=" + kSecret.substr(1)})},
+      // No client could present these in its Authorization header.
+      {"secret with a leading space", withSecret(" " + kSecret)},
+      {"secret with a trailing space", withSecret(kSecret + " ")},
+      {"secret with a leading tab", withSecret("\t" + kSecret)},
+      {"secret with a trailing tab", withSecret(kSecret + "\t")},
+      {"secret with a line feed", withSecret(kSecret + "\nmore")},
+      {"secret with a carriage return", withSecret(kSecret + "\rmore")},
+      {"secret with an escape", withSecret(kSecret + "\x1b[0m")},
+      {"secret with a delete", withSecret(kSecret + "\x7f")},
       {"port 65536", engine({"-port", "65536"})},
       {"port -1", engine({"--port=-1"})},
   };
@@ -52,6 +73,27 @@ TEST(EngineProcess, RefusesBadConfigurationWithoutOutput) {
     EXPECT_EQ(process.wait(10s), 2);
     EXPECT_EQ(process.errors(), "Nimbrel configuration is invalid.\n");
     EXPECT_EQ(process.output(), "");
+  }
+}
+
+// Whatever else a secret holds, a client presents it and is let in.
+TEST(EngineProcess, AcceptsEverySecretAHeaderCanCarry) {
+  const std::string accepted[] = {
+      kSecret,
+      "two words, inside 0123",
+      "a\ttab inside 0123456",
+      "密钥-0123456789",  // UTF-8 bytes
+      "\"quoted\" =+/~!@#$%^&*()",
+  };
+  for (const auto& secret : accepted) {
+    SCOPED_TRACE(secret);
+    EngineProcess process(withSecret(secret, {"--watch-parent=false"}));
+    auto port = announcedPort(process);
+    ASSERT_TRUE(port.has_value()) << process.errors();
+    EXPECT_EQ(healthStatus(*port, secret), 200);
+    EXPECT_EQ(healthStatus(*port, secret + "x"), 401);
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait(10s), 0);
   }
 }
 
@@ -87,7 +129,7 @@ TEST(EngineProcess, AnnouncesTheChosenPortServesAndStopsOnSignals) {
     auto port = announcedPort(process);
     ASSERT_TRUE(port.has_value()) << process.output();
     EXPECT_GT(*port, 0);
-    EXPECT_EQ(healthStatus(*port, "http://127.0.0.1:" + std::to_string(*port)), 200);
+    EXPECT_EQ(healthStatus(*port, kSecret, "http://127.0.0.1:" + std::to_string(*port)), 200);
 
     std::ifstream environment("/proc/" + std::to_string(process.pid()) + "/environ");
     std::stringstream contents;
@@ -117,6 +159,9 @@ TEST(EngineProcess, SignalsDuringTheStopStillEndInStatusZero) {
 }
 
 TEST(EngineProcess, TakesTheHighestPort) {
+  if (!net::TcpListener::open("127.0.0.1", 65535)) {
+    GTEST_SKIP() << "another program holds port 65535 on 127.0.0.1";
+  }
   EngineProcess process(engine({"-port", "65535", "-watch-parent=0"}));
   auto port = announcedPort(process);
   ASSERT_TRUE(port.has_value()) << process.errors();
@@ -148,13 +193,113 @@ TEST(EngineProcess, KeepsRunningWithoutParentWatch) {
   EXPECT_EQ(process.wait(10s), 0);
 }
 
+// The engine started as the child of a process 1, as when its launcher was
+// gone before it looked. The system's process 1 would reap it unseen; the
+// first process of a new PID namespace is that namespace's process 1 and
+// passes on how the engine ended as its own exit status.
+class EngineUnderInit {
+ public:
+  // What the test sees when the system refuses the namespaces.
+  static constexpr int kNoNamespace = 120;
+
+  explicit EngineUnderInit(std::vector<std::string> environment) {
+    std::vector<std::string> arguments = {NIMBREL_BINARY};
+    auto argv = pointers(arguments);
+    auto envp = pointers(environment);
+    int output[2];
+    if (pipe(output) != 0) throw std::runtime_error("pipe");
+    // Everything between fork and exec below is async-signal-safe.
+    outer_ = fork();
+    if (outer_ < 0) throw std::runtime_error("fork");
+    if (outer_ == 0) {
+      close(output[0]);
+      if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) _exit(kNoNamespace);
+      pid_t init = fork();
+      if (init == 0) {
+        // Its end ends the namespace, the engine included.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        pid_t engine = fork();
+        if (engine == 0) {
+          dup2(output[1], STDOUT_FILENO);
+          dup2(output[1], STDERR_FILENO);
+          close(output[1]);
+          execve(NIMBREL_BINARY, argv.data(), envp.data());
+          _exit(127);
+        }
+        close(output[1]);
+        _exit(exitStatus(engine));
+      }
+      close(output[1]);
+      _exit(exitStatus(init));
+    }
+    close(output[1]);
+    outputFd_ = output[0];
+  }
+  ~EngineUnderInit() {
+    if (outer_ > 0 && !ended_) {
+      kill(outer_, SIGKILL);  // and so its init, and the engine
+      waitpid(outer_, nullptr, 0);
+    }
+    close(outputFd_);
+  }
+  EngineUnderInit(const EngineUnderInit&) = delete;
+  EngineUnderInit& operator=(const EngineUnderInit&) = delete;
+
+  // The exit status once the engine's standard output and error have ended,
+  // kNoNamespace if it never started; nothing if `bound` passed first.
+  std::optional<int> wait(std::chrono::milliseconds bound) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd readable{outputFd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+        return std::nullopt;
+      }
+      char bytes[4096];
+      auto got = read(outputFd_, bytes, sizeof bytes);
+      if (got <= 0) break;
+      output_.append(bytes, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    if (waitpid(outer_, &status, 0) != outer_) return std::nullopt;
+    ended_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Standard output and error, as one stream.
+  [[nodiscard]] const std::string& output() const { return output_; }
+
+ private:
+  static std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> list;
+    for (auto& text : strings) list.push_back(text.data());
+    list.push_back(nullptr);
+    return list;
+  }
+  static int exitStatus(pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+      if (errno != EINTR) return 126;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  pid_t outer_ = -1;
+  bool ended_ = false;
+  int outputFd_ = -1;
+  std::string output_;
+};
+
 TEST(EngineProcess, StopsAtTheFirstTickWhenStartedUnderInit) {
-  Launch launch = engine({});
-  launch.parent = Launch::Parent::goneBeforeStart;
-  EngineProcess process(launch);
-  if (!process.startedUnderInit()) GTEST_SKIP() << "orphans are not re-parented to process 1 here";
-  ASSERT_TRUE(announcedPort(process).has_value());
-  EXPECT_TRUE(process.outputEnds(10s));
+  EngineUnderInit process({kSecretEntry});
+  auto status = process.wait(10s);
+  if (status == EngineUnderInit::kNoNamespace) {
+    GTEST_SKIP() << "this system refuses user and PID namespaces, the one way a test can start "
+                    "the engine under a process 1 and learn how it ended";
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(std::regex_match(process.output(), std::regex(R"(\{"port":[0-9]+\}\n)")))
+      << process.output();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "tests/engine/local_server.h"
+#include "tests/engine/time_zone.h"
 
 namespace nimbrel::testing {
 namespace {
@@ -26,18 +27,22 @@ system_clock::time_point localTime(int year, int month, int day, int hour, int m
 }
 
 TEST(TrafficStats, CountsEachChunkUnderTheLocalDateItWasReadOn) {
-  auto now = localTime(2024, 3, 9, 23, 59, 59);
-  trafficStats stats("session", [&] { return now; });
-  stats.record(100);
-  stats.record(0);
-  stats.record(-5);
-  now += std::chrono::seconds(1);
-  stats.record(50);
+  for (const char* zone : kZonesToTry) {
+    SCOPED_TRACE(zone);
+    ScopedTimeZone local(zone);
+    auto now = localTime(2024, 3, 9, 23, 59, 59);
+    trafficStats stats("session", [&] { return now; });
+    stats.record(100);
+    stats.record(0);
+    stats.record(-5);
+    now += std::chrono::seconds(1);
+    stats.record(50);
 
-  auto counted = stats.snapshot();
-  EXPECT_EQ(counted.received, 150);
-  EXPECT_EQ(counted.days,
-            (std::map<std::string, std::int64_t>{{"2024-03-09", 100}, {"2024-03-10", 50}}));
+    auto counted = stats.snapshot();
+    EXPECT_EQ(counted.received, 150);
+    EXPECT_EQ(counted.days,
+              (std::map<std::string, std::int64_t>{{"2024-03-09", 100}, {"2024-03-10", 50}}));
+  }
 }
 
 // Hands out its text in pieces of at most three bytes, then fails if told to.
