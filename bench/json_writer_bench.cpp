@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "nimbrel/net/json_writer.h"
+#include "nimbrel/providers/drive_http.h"
 #include "nimbrel/providers/provider.h"
 
 namespace {

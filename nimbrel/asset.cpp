@@ -12,6 +12,7 @@
 #include "nimbrel/links.h"
 #include "nimbrel/net/ascii.h"
 #include "nimbrel/net/url_text.h"
+#include "nimbrel/providers/drive_http.h"
 #include "nimbrel/traffic.h"
 
 namespace nimbrel {

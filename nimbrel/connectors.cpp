@@ -17,9 +17,9 @@ Connectors providerConnectors(const DriveSettings& drives) {
          return Connected{std::move(connection.client), std::move(connection.error)};
        }},
       {"webdav",
-       [](const net::Context& ctx, const connectionRequest& request) {
-         return connectedFrom(
-             providers::NewWebDAV(ctx, request.endpoint, request.username, request.password));
+       [drives](const net::Context& ctx, const connectionRequest& request) {
+         return connectedFrom(providers::NewWebDAV(ctx, request.endpoint, request.username,
+                                                   request.password, *drives.http));
        }},
   };
 }

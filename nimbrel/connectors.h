@@ -41,7 +41,8 @@ template <class Client>
 
 // Where the drives are and how to reach them: the built-in endpoints and the
 // shared provider HTTP client, unless a test points them at its fakes. A
-// WebDAV server's address comes with each connect.
+// WebDAV server's address comes with each connect; its client goes through
+// `http` too.
 struct DriveSettings {
   providers::QuarkSettings quark = providers::builtinQuarkSettings();
   providers::BaiduSettings baidu = providers::builtinBaiduSettings();

@@ -6,6 +6,7 @@
 #include "nimbrel/account_registry.h"
 #include "nimbrel/envelope.h"
 #include "nimbrel/net/url_text.h"
+#include "nimbrel/providers/drive_http.h"
 
 namespace nimbrel {
 

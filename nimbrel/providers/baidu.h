@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbrel/providers/drive_http.h"
 #include "nimbrel/providers/provider.h"
 
 namespace nimbrel::providers {

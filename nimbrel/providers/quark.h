@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nimbrel/net/cookie.h"
+#include "nimbrel/providers/drive_http.h"
 #include "nimbrel/providers/provider.h"
 
 namespace nimbrel::providers {

@@ -36,14 +36,16 @@ struct ClosingBody {
 }  // namespace
 
 WebDAV::WebDAV(boost::urls::url endpoint, std::string base, std::string username,
-               std::string password)
+               std::string password, const net::Client& http)
     : endpoint_(std::move(endpoint)),
       base_(std::move(base)),
       username_(std::move(username)),
-      password_(std::move(password)) {}
+      password_(std::move(password)),
+      http_(http) {}
 
 Result<std::unique_ptr<WebDAV>> WebDAV::fromEndpoint(std::string_view endpoint,
-                                                     std::string username, std::string password) {
+                                                     std::string username, std::string password,
+                                                     const net::Client& http) {
   // Pasted as a browser shows it, an endpoint may hold spaces or UTF-8.
   auto escaped = net::escapeUnsafeURIBytes(endpoint);
   if (!ValidURL(escaped)) return std::unexpected(ErrInvalidRequest);
@@ -59,7 +61,7 @@ Result<std::unique_ptr<WebDAV>> WebDAV::fromEndpoint(std::string_view endpoint,
   // is escaped one way.
   setPath(url, base + '/');
   return std::unique_ptr<WebDAV>(
-      new WebDAV(std::move(url), std::move(base), std::move(username), std::move(password)));
+      new WebDAV(std::move(url), std::move(base), std::move(username), std::move(password), http));
 }
 
 std::string WebDAV::Name() {
@@ -102,7 +104,7 @@ Result<std::vector<Entry>> WebDAV::List(const Context& ctx, std::string_view fol
 
   // A deadline that passes before any answer is a timeout like any other; only
   // a cancellation passes through as itself.
-  auto response = providerHTTPClient().send(ctx, std::move(request));
+  auto response = http_.send(ctx, std::move(request));
   if (!response) return std::unexpected(TransportError(response.error()));
   ClosingBody closing{response->body.get()};
   if (response->status != 200 && response->status != 207) {
@@ -112,8 +114,9 @@ Result<std::vector<Entry>> WebDAV::List(const Context& ctx, std::string_view fol
 }
 
 Result<std::unique_ptr<WebDAV>> NewWebDAV(const Context& ctx, std::string_view endpoint,
-                                          std::string username, std::string password) {
-  auto client = WebDAV::fromEndpoint(endpoint, std::move(username), std::move(password));
+                                          std::string username, std::string password,
+                                          const net::Client& http) {
+  auto client = WebDAV::fromEndpoint(endpoint, std::move(username), std::move(password), http);
   if (!client) return client;
   if (auto probe = (*client)->List(ctx, "/", "/"); !probe) return std::unexpected(probe.error());
   return client;

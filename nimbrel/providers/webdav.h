@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbrel/providers/drive_http.h"
 #include "nimbrel/providers/provider.h"
 
 namespace nimbrel::providers {
@@ -22,9 +23,10 @@ class WebDAV final : public Provider {
   // endpoint must be an http or https URL with a host and no user
   // information; its query and fragment are dropped and its path made to end
   // in exactly one "/". User name and password are kept exactly as given.
-  [[nodiscard]] static Result<std::unique_ptr<WebDAV>> fromEndpoint(std::string_view endpoint,
-                                                                    std::string username,
-                                                                    std::string password);
+  // The transport under `http` must outlive the client.
+  [[nodiscard]] static Result<std::unique_ptr<WebDAV>> fromEndpoint(
+      std::string_view endpoint, std::string username, std::string password,
+      const net::Client& http = providerHTTPClient());
 
   // Always empty: the login is not part of the credential string.
   [[nodiscard]] std::string Credential() override { return {}; }
@@ -41,7 +43,8 @@ class WebDAV final : public Provider {
   [[nodiscard]] std::string Root() override { return "/"; }
 
  private:
-  WebDAV(boost::urls::url endpoint, std::string base, std::string username, std::string password);
+  WebDAV(boost::urls::url endpoint, std::string base, std::string username, std::string password,
+         const net::Client& http);
 
   [[nodiscard]] std::map<std::string, std::string> headers() const;
   // The endpoint with `path` cleaned below its path: no ".." climbs above it.
@@ -51,12 +54,13 @@ class WebDAV final : public Provider {
   std::string base_;  // the endpoint's decoded path without its trailing "/"
   std::string username_;
   std::string password_;  // a secret: it goes into the Authorization header only
+  net::Client http_;
 };
 
 // Connects: fromEndpoint, then a listing of the root under `ctx`, so that a
 // wrong address or login fails here with that listing's error.
-[[nodiscard]] Result<std::unique_ptr<WebDAV>> NewWebDAV(const Context& ctx,
-                                                        std::string_view endpoint,
-                                                        std::string username, std::string password);
+[[nodiscard]] Result<std::unique_ptr<WebDAV>> NewWebDAV(
+    const Context& ctx, std::string_view endpoint, std::string username, std::string password,
+    const net::Client& http = providerHTTPClient());
 
 }  // namespace nimbrel::providers

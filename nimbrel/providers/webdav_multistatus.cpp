@@ -12,6 +12,7 @@
 #include "nimbrel/net/http_date.h"
 #include "nimbrel/net/url_text.h"
 #include "nimbrel/net/utf8.h"
+#include "nimbrel/providers/drive_http.h"
 
 namespace nimbrel::providers {
 

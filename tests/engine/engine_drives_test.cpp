@@ -184,6 +184,23 @@ TEST_F(EngineDrives, ABaiduRenewalDuringCachedResolvesIsSeenWhole) {
   EXPECT_NE(account.at("credential").as_string().find("AT2"), std::string::npos);
 }
 
+// The drives' client is the one WebDAV goes through too: a server whose
+// certificate only that client trusts is reached.
+TEST_F(EngineDrives, WebDAVReachesItsServerThroughTheDrivesClient) {
+  drive_.on("PROPFIND", "/dav/",
+            Reply(207).body(R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><d:response>)"
+                            R"(<d:href>/dav/</d:href><d:propstat><d:prop><d:resourcetype>)"
+                            R"(<d:collection/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK)"
+                            R"(</d:status></d:propstat></d:response></d:multistatus>)"));
+  auto connected = engine_.post("/v1/accounts/connect", {{"account_id", "dav"},
+                                                         {"provider", "webdav"},
+                                                         {"endpoint", drive_.url("/dav/")},
+                                                         {"username", "u"},
+                                                         {"password", "p"}});
+  EXPECT_EQ(connected.status, 200) << connected.body;
+  EXPECT_EQ(drive_.requests().back().header("Authorization"), "Basic dTpw");
+}
+
 TEST_F(EngineDrives, BaiduLearnsTheUsersName) {
   drive_.on("GET", "/rest/2.0/xpan/nas",
             Reply(200).body(R"({"errno":0,"netdisk_name":"网盘用户","uk":7})"));

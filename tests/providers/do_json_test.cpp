@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "nimbrel/providers/provider.h"
+#include "nimbrel/providers/drive_http.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/refusing_port.h"
 
@@ -32,14 +32,14 @@ namespace nimbrel::providers {
 namespace {
 
 Result<JsonReply> getJson(const Context& ctx, const std::string& url, Quota& quota) {
-  return DoJSON(ctx, "GET", url, {}, std::nullopt, quota);
+  return DoJSON(providerHTTPClient(), ctx, "GET", url, {}, std::nullopt, quota);
 }
 
 TEST(DoJSON, BindsTheFirstValueAndIgnoresWhatFollows) {
   FakeHttpServer server;
   server.on("POST", "/api", Reply(200).body(R"({"total":5,"Owner":"me"} trailing garbage)"));
   Quota quota;
-  auto reply = DoJSON(Context::background(), "POST", server.url("/api"),
+  auto reply = DoJSON(providerHTTPClient(), Context::background(), "POST", server.url("/api"),
                       {{"x-api-key", "k"}, {"content-type", "application/json"}},
                       std::string(R"({"q":1})"), quota);
   ASSERT_TRUE(reply.has_value());
@@ -100,13 +100,15 @@ TEST(DoJSON, ReadsNoMoreThanTheCap) {
   // an unfinished value.
   std::string huge = "\"" + std::string(kMaxDriveAnswerBytes, 'a') + "\"";
   server.on("GET", "/huge", Reply(200).body(huge));
-  auto cut = DoJSON(Context::background(), "GET", server.url("/huge"), {}, std::nullopt);
+  auto cut = DoJSON(providerHTTPClient(), Context::background(), "GET", server.url("/huge"), {},
+                    std::nullopt);
   ASSERT_FALSE(cut.has_value());
   EXPECT_TRUE(cut.error().is(ErrProviderUnavailable));
 
   std::string fits = "\"" + std::string(kMaxDriveAnswerBytes - 2, 'a') + "\"";
   server.on("GET", "/fits", Reply(200).body(fits));
-  auto whole = DoJSON(Context::background(), "GET", server.url("/fits"), {}, std::nullopt);
+  auto whole = DoJSON(providerHTTPClient(), Context::background(), "GET", server.url("/fits"), {},
+                      std::nullopt);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->value.as_string().size(), kMaxDriveAnswerBytes - 2);
 }
@@ -135,7 +137,7 @@ TEST(DoJSON, TransportFailuresAndContextEnds) {
   // A credential pasted with a control byte never reaches the wire.
   for (std::string_view cookie : {"a=1\r\nX: 1", "a=1\vb=2", "a=1\x7F"}) {
     SCOPED_TRACE(cookie);
-    auto broken = DoJSON(Context::background(), "GET", refusing.url(),
+    auto broken = DoJSON(providerHTTPClient(), Context::background(), "GET", refusing.url(),
                          {{"cookie", std::string(cookie)}}, std::nullopt, quota);
     ASSERT_FALSE(broken.has_value());
     EXPECT_TRUE(broken.error().is(ErrInvalidRequest));

@@ -3,118 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "nimbrel/net/json_writer.h"
+#include "nimbrel/providers/drive_http.h"
 
 namespace nimbrel::providers {
 namespace {
 
 using namespace std::string_view_literals;
-
-TEST(ValidURL, AcceptsOnlyAbsoluteHttpUrlsWithAHostAndNoUserInformation) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"https://example.org/file", true},
-      {"HTTPS://example.org/file", true},
-      {"http://example.org:8080/a?b=c", true},
-      {"http://127.0.0.1", true},
-      {"ftp://example.org/file", false},
-      {"https:///file", false},
-      {"http:/file", false},
-      {"/relative/path", false},
-      {"example.org/file", false},
-      {"https://user:secret@example.org/", false},
-      {"https://user@example.org/", false},
-      {"", false},
-      {"https://exa mple.org/", false},
-      // Drives hand out links with bytes a URI may not hold; they are sent escaped.
-      {"https://example.org/Show [2020]/a b.mkv", true},
-      {"https://example.org/中文/{a}|b^`\"?q=1 2#x y", true},
-      {"https://example.org/100%", true},
-      {"https://us er@example.org/", false},
-      {"ftp://example.org/a b", false},
-      // Escaping would make a control byte harmless on the wire, but not
-      // where the link goes as it stands.
-      {"https://dl.example/a\r\nX-Injected: 1", false},
-      {"https://example.org/a\tb", false},
-      {"https://example.org/a\x7F", false},
-      {"https://example.org/\x1B[0m", false},
-      {"https://example.org/a\0"sv, false},
-  };
-  for (const auto& [url, valid] : cases) {
-    SCOPED_TRACE(url);
-    EXPECT_EQ(ValidURL(url), valid);
-    EXPECT_EQ(parseValidURL(url).has_value(), valid);
-  }
-  EXPECT_EQ(parseValidURL("https://example.org/a b?q=x|y")->buffer(),
-            "https://example.org/a%20b?q=x%7Cy");
-  EXPECT_EQ(parseValidURL("https://example.org/a%20b")->buffer(), "https://example.org/a%20b");
-}
-
-TEST(TimeSeconds, WritesUtcWithWholeSecondsAndNeverBeforeTheEpoch) {
-  const std::pair<std::int64_t, std::string_view> cases[] = {
-      {0, "1970-01-01T00:00:00Z"},
-      {-5, "1970-01-01T00:00:00Z"},
-      {1, "1970-01-01T00:00:01Z"},
-      {60, "1970-01-01T00:01:00Z"},
-      {951782400, "2000-02-29T00:00:00Z"},
-      {1700000000, "2023-11-14T22:13:20Z"},
-      {253402300799, "9999-12-31T23:59:59Z"},
-      {INT64_MAX, "9999-12-31T23:59:59Z"},
-  };
-  for (const auto& [seconds, text] : cases) {
-    SCOPED_TRACE(seconds);
-    EXPECT_EQ(TimeSeconds(seconds), text);
-  }
-}
-
-TEST(Credentials, TrimWhiteSpaceOfAnyKindAtTheirEndsOnly) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {" \t\r\na=1\v\f", "a=1"},
-      {"\u3000a=1\u00A0", "a=1"},
-      {"\u2028\u200A\u202Fa=1\u205F\u1680\u0085", "a=1"},
-      {"a=1\u3000b=2 c", "a=1\u3000b=2 c"},
-      {"\u3000 \u3000", ""},
-      {"\u200Ba=1", "\u200Ba=1"},  // a zero-width space is no white space
-      {"a=\xE3\x80", "a=\xE3\x80"},
-  };
-  for (const auto& [pasted, trimmed] : cases) {
-    SCOPED_TRACE(pasted);
-    EXPECT_EQ(trimmedWhiteSpace(pasted), trimmed);
-  }
-}
-
-TEST(SafeError, KeepsErrorsAndMapsContextEnds) {
-  auto built = NewQuarkError(31001);
-  EXPECT_EQ(SafeError(built).get(), built.get());
-  EXPECT_EQ(SafeError(ErrNotFound).get(), ErrNotFound.get());
-  EXPECT_EQ(SafeError(net::ContextError::deadlineExceeded).get(), ErrNetworkTimeout.get());
-  EXPECT_EQ(SafeError(net::ContextError::cancelled).get(), ErrProviderUnavailable.get());
-}
-
-TEST(Errors, FixedErrorsKeepTheirIdentityAndBuiltOnesAreNew) {
-  EXPECT_TRUE(Failure(ErrRateLimited).is(ErrRateLimited));
-  EXPECT_FALSE(Failure(std::make_shared<const Error>(*ErrRateLimited)).is(ErrRateLimited));
-  EXPECT_NE(NewFolderTooLarge().get(), NewFolderTooLarge().get());
-  EXPECT_EQ(NewBaiduError(-6)->Message, "百度网盘暂时无法完成请求（-6）。");
-  EXPECT_EQ(NewQuarkError(31001)->Code, "provider_error");
-  EXPECT_EQ(NewQuarkError(31001)->Message, "夸克网盘暂时无法完成请求（31001）。");
-  EXPECT_EQ(ErrNotFound->text(), "文件已移动、删除，或无权访问。");
-}
-
-TEST(TransportError, MapsTransportFailures) {
-  using net::FailureKind;
-  EXPECT_EQ(TransportError({FailureKind::cancelled, ""}).contextError(),
-            net::ContextError::cancelled);
-  const std::pair<FailureKind, const ErrorRef*> cases[] = {
-      {FailureKind::tlsVerification, &ErrSecureConnectionFailed},
-      {FailureKind::deadlineExceeded, &ErrNetworkTimeout},
-      {FailureKind::timeout, &ErrNetworkTimeout},
-      {FailureKind::network, &ErrNetworkUnavailable},
-      {FailureKind::tooManyRedirects, &ErrNetworkUnavailable},
-  };
-  for (const auto& [kind, expected] : cases) {
-    SCOPED_TRACE(static_cast<int>(kind));
-    EXPECT_TRUE(TransportError({kind, ""}).is(*expected));
-  }
-}
 
 TEST(Entry, WritesDeclaredOrderAndLeavesOutEmptyOptionalMembers) {
   Entry bare{

@@ -1,7 +1,8 @@
-#include "nimbrel/providers/provider.h"
+#include "nimbrel/providers/drive_http.h"
 
 #include <algorithm>
 #include <boost/url.hpp>
+#include <chrono>
 #include <cstdio>
 
 #include "nimbrel/net/ascii.h"
@@ -11,14 +12,6 @@
 namespace nimbrel::providers {
 
 namespace {
-
-ErrorRef fixedError(std::string code, std::string message) {
-  return std::make_shared<const Error>(Error{std::move(code), std::move(message)});
-}
-
-std::string withNumber(std::string_view prefix, std::int64_t number) {
-  return std::string(prefix) + std::to_string(number) + "）。";
-}
 
 // "content-type" -> "Content-Type": each dash-separated word capitalised.
 std::string canonicalHeaderName(std::string_view name) {
@@ -97,47 +90,6 @@ Result<net::Response> sendJSONRequest(const net::Client& http, const Context& ct
 
 }  // namespace
 
-const ErrorRef ErrAuthenticationExpired =
-    fixedError("authentication_expired", "登录已过期，请重新连接网盘。");
-const ErrorRef ErrProviderUnavailable =
-    fixedError("provider_unavailable", "暂时无法连接网盘，请稍后重试。");
-const ErrorRef ErrInvalidRequest = fixedError("invalid_request", "连接信息不完整或格式不正确。");
-const ErrorRef ErrNotFound = fixedError("not_found", "文件已移动、删除，或无权访问。");
-const ErrorRef ErrThumbnailUnavailable =
-    fixedError("thumbnail_unavailable", "网盘未提供此文件的封面。");
-const ErrorRef ErrSecureConnectionFailed =
-    fixedError("secure_connection_failed", "无法验证云盘连接，请检查服务器证书或系统时间。");
-const ErrorRef ErrNetworkUnavailable =
-    fixedError("network_unavailable", "无法连接网络，请检查网络连接。");
-const ErrorRef ErrNetworkTimeout =
-    fixedError("network_timeout", "连接超时，请检查网络或稍后再试。");
-const ErrorRef ErrAccessDenied =
-    fixedError("access_denied", "云盘拒绝访问，请在网盘中检查文件权限或账户限制。");
-const ErrorRef ErrRateLimited =
-    fixedError("rate_limited", "云盘请求过于频繁，已暂停请求，请稍后再试。");
-
-ErrorRef NewBaiduError(std::int64_t errorNumber) {
-  return fixedError("provider_error", withNumber("百度网盘暂时无法完成请求（", errorNumber));
-}
-
-ErrorRef NewQuarkError(std::int64_t code) {
-  return fixedError("provider_error", withNumber("夸克网盘暂时无法完成请求（", code));
-}
-
-ErrorRef NewFolderTooLarge() {
-  return fixedError("folder_too_large", "此文件夹项目过多，请选择更具体的子文件夹。");
-}
-
-std::optional<net::ContextError> Failure::contextError() const {
-  if (auto* error = std::get_if<net::ContextError>(&cause_)) return *error;
-  return std::nullopt;
-}
-
-bool Failure::is(const ErrorRef& error) const {
-  auto* own = std::get_if<ErrorRef>(&cause_);
-  return own && own->get() == error.get();
-}
-
 bool ValidURL(std::string_view url) {
   std::string escaped;
   return parseLink(url, escaped).has_value();
@@ -185,26 +137,6 @@ const boost::json::value* answerMember(const boost::json::value& answer, std::st
   return found;
 }
 
-Failure TransportError(const net::Failure& failure) {
-  switch (failure.kind) {
-    case net::FailureKind::cancelled:
-      return net::ContextError::cancelled;
-    case net::FailureKind::tlsVerification:
-      return ErrSecureConnectionFailed;
-    case net::FailureKind::deadlineExceeded:
-    case net::FailureKind::timeout:
-      return ErrNetworkTimeout;
-    default:
-      return ErrNetworkUnavailable;
-  }
-}
-
-ErrorRef SafeError(const Failure& failure) {
-  if (auto* error = failure.error()) return *error;
-  if (failure.contextError() == net::ContextError::deadlineExceeded) return ErrNetworkTimeout;
-  return ErrProviderUnavailable;
-}
-
 std::string TimeSeconds(std::int64_t seconds) {
   using namespace std::chrono;
   // RFC 3339 has four-digit years; a drive's absurd time is held at the last
@@ -221,36 +153,11 @@ std::string TimeSeconds(std::int64_t seconds) {
   return text;
 }
 
-ErrorRef statusError(int status) {
-  switch (status) {
-    case 401:
-      return ErrAuthenticationExpired;
-    case 403:
-      return ErrAccessDenied;
-    case 404:
-    case 410:
-      return ErrNotFound;
-    case 408:
-    case 504:
-      return ErrNetworkTimeout;
-    case 429:
-      return ErrRateLimited;
-    default:
-      return ErrProviderUnavailable;
-  }
-}
-
 const net::Client& providerHTTPClient() {
   static net::CurlTransport transport;
   static const net::Client client(transport,
                                   {.overallLimit = std::chrono::seconds(30), .maxRedirects = 10});
   return client;
-}
-
-Result<JsonAnswer> DoJSON(const Context& ctx, std::string_view method, std::string_view url,
-                          const std::map<std::string, std::string>& headers,
-                          const std::optional<std::string>& body) {
-  return DoJSON(providerHTTPClient(), ctx, method, url, headers, body);
 }
 
 Result<JsonAnswer> DoJSON(const net::Client& http, const Context& ctx, std::string_view method,
