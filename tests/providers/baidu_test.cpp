@@ -11,16 +11,21 @@
 #include "nimbrel/providers/drive_settings.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/refusing_port.h"
+#include "tests/support/result_matchers.h"
 
 namespace nimbrel::providers {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ErrorIs;
 using test_support::FakeHttpServer;
+using test_support::IsOkAndHolds;
 using test_support::RecordedRequest;
 using test_support::Reply;
 using ::testing::ElementsAre;
+using ::testing::Field;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 
 constexpr std::string_view kAPIHost = "pan.baidu.localhost";
 constexpr std::string_view kOAuthHost = "openapi.baidu.localhost";
@@ -147,8 +152,7 @@ TEST_F(BaiduTest, RefusesMalformedCredentialsBeforeAnyRequest) {
   for (auto credential : cases) {
     SCOPED_TRACE(credential);
     auto client = tryConnect(credential);
-    ASSERT_FALSE(client.has_value());
-    EXPECT_TRUE(client.error().is(ErrInvalidRequest));
+    EXPECT_THAT(client, ErrorIs(ErrInvalidRequest));
   }
   EXPECT_EQ(drive.requestCount(), 0u);
 }
@@ -173,8 +177,7 @@ TEST_F(BaiduTest, NamesTheAccountFromTheUserInfoOrRefusesOneThatNamesNobody) {
       ASSERT_TRUE(client.has_value());
       EXPECT_EQ((*client)->Name(), *name);
     } else {
-      ASSERT_FALSE(client.has_value());
-      EXPECT_TRUE(client.error().is(ErrAuthenticationExpired));
+      EXPECT_THAT(client, ErrorIs(ErrAuthenticationExpired));
     }
   }
 }
@@ -214,8 +217,7 @@ TEST_F(BaiduTest, ATokenRefusedRightAfterItsRenewalIsExpiredAndNotTriedAThirdTim
   ASSERT_TRUE(client);
   auto first = drive.requestCount();
   auto listed = client->List(ctx, "", "/");
-  ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(listed.error().is(ErrAuthenticationExpired));
+  EXPECT_THAT(listed, ErrorIs(ErrAuthenticationExpired));
   EXPECT_THAT(seenSince(first), ElementsAre(listing("AT"), kRelayRenewal, listing("AT2")));
   EXPECT_EQ(client->Credential(), kRenewed);
 }
@@ -250,8 +252,7 @@ TEST_F(BaiduTest, AFailedRenewalKeepsTheOldTokens) {
     drive.on("GET", "/baiduyun/renewapi", reply);
     auto first = drive.requestCount();
     auto listed = client->List(ctx, "", "/");
-    ASSERT_FALSE(listed.has_value());
-    EXPECT_TRUE(listed.error().is(*error));
+    EXPECT_THAT(listed, ErrorIs(*error));
     EXPECT_THAT(seenSince(first), ElementsAre(listing("AT"), kRelayRenewal));
     EXPECT_EQ(client->Credential(), kCredential);
     drive.on("GET", "/baiduyun/renewapi", json(std::string(kRenewed)));
@@ -268,8 +269,7 @@ TEST_F(BaiduTest, TheTokenEndpointRefusingASpentRefreshTokenIsAnExpiredLogin) {
   ASSERT_TRUE(client);
   auto first = drive.requestCount();
   auto listed = client->List(ctx, "", "/");
-  ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(listed.error().is(ErrAuthenticationExpired));
+  EXPECT_THAT(listed, ErrorIs(ErrAuthenticationExpired));
   EXPECT_THAT(seenSince(first),
               ElementsAre(listing("AT"),
                           "GET openapi.baidu.localhost /oauth/2.0/token?client_id=ID&"
@@ -280,8 +280,7 @@ TEST_F(BaiduTest, TheTokenEndpointRefusingASpentRefreshTokenIsAnExpiredLogin) {
 TEST_F(BaiduTest, WithoutARelayALoginWithoutItsOwnClientCannotBeRenewed) {
   settings.onlineAPI = std::string(builtin::kBaiduRenewRelayPlaceholder);
   auto bare = tryConnect("RT");
-  ASSERT_FALSE(bare.has_value());
-  EXPECT_TRUE(bare.error().is(ErrProviderUnavailable));
+  EXPECT_THAT(bare, ErrorIs(ErrProviderUnavailable));
   EXPECT_EQ(drive.requestCount(), 0u);
 
   drive.on("GET", "/rest/2.0/xpan/file", json(R"({"errno":111})"));
@@ -289,8 +288,7 @@ TEST_F(BaiduTest, WithoutARelayALoginWithoutItsOwnClientCannotBeRenewed) {
   ASSERT_TRUE(client);
   auto first = drive.requestCount();
   auto listed = client->List(ctx, "", "/");
-  ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(listed.error().is(ErrProviderUnavailable));
+  EXPECT_THAT(listed, ErrorIs(ErrProviderUnavailable));
   EXPECT_THAT(seenSince(first), ElementsAre(listing("AT")));
 
   // The user's own client id needs no relay.
@@ -306,8 +304,7 @@ TEST_F(BaiduTest, ARefusedTokenWithNothingToRenewItIsExpired) {
   ASSERT_TRUE(client);
   auto first = drive.requestCount();
   auto listed = client->List(ctx, "", "/");
-  ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(listed.error().is(ErrAuthenticationExpired));
+  EXPECT_THAT(listed, ErrorIs(ErrAuthenticationExpired));
   EXPECT_THAT(seenSince(first), ElementsAre(listing("AT")));
   EXPECT_EQ(client->Credential(), R"({"access_token":"AT"})");
 }
@@ -400,9 +397,7 @@ TEST_F(BaiduTest, AFullPageIsFollowedByAnotherRequest) {
     return json(page(first ? 1000 : 0, R"({"fs_id":1})"));
   });
   auto first = drive.requestCount();
-  auto listed = client->List(ctx, "", "/");
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(listed->size(), 1000u);
+  EXPECT_THAT(client->List(ctx, "", "/"), IsOkAndHolds(SizeIs(1000)));
   EXPECT_THAT(seenSince(first), ElementsAre(listing("AT"), listing("AT", "%2F", 1000)));
 }
 
@@ -431,11 +426,9 @@ TEST_F(BaiduTest, FileIdsThatAreNotNumbersAreRefusedWithoutARequest) {
   for (std::string_view id : {"abc", "-5", "", "+5", " 5", "1.5", "18446744073709551616"}) {
     SCOPED_TRACE(id);
     auto resolved = client->Resolve(ctx, id, "/a.mkv");
-    ASSERT_FALSE(resolved.has_value());
-    EXPECT_TRUE(resolved.error().is(ErrInvalidRequest));
+    EXPECT_THAT(resolved, ErrorIs(ErrInvalidRequest));
     auto thumbnail = client->Thumbnail(ctx, id, "/a.mkv");
-    ASSERT_FALSE(thumbnail.has_value());
-    EXPECT_TRUE(thumbnail.error().is(ErrInvalidRequest));
+    EXPECT_THAT(thumbnail, ErrorIs(ErrInvalidRequest));
   }
   EXPECT_EQ(drive.requestCount(), first);
 }
@@ -514,13 +507,11 @@ TEST_F(BaiduTest, TheDownloadLinkAnswerDecidesTheLink) {
     auto link = client->Resolve(ctx, "7", "");
     if (auto* url = std::get_if<std::string>(&result)) {
       SCOPED_TRACE(*url);
-      ASSERT_TRUE(link.has_value()) << SafeError(link.error())->Code;
-      EXPECT_EQ(link->URL, *url);
+      EXPECT_THAT(link, IsOkAndHolds(Field(&Link::URL, *url)));
     } else {
       auto* error = std::get<const ErrorRef*>(result);
       SCOPED_TRACE((*error)->Code);
-      ASSERT_FALSE(link.has_value());
-      EXPECT_TRUE(link.error().is(*error));
+      EXPECT_THAT(link, ErrorIs(*error));
     }
     EXPECT_EQ(heads(), headsBefore + 1);  // never a second hop
   }
@@ -558,8 +549,7 @@ TEST_F(BaiduTest, MetadataWithoutAUsableDownloadLinkIsNotFound) {
     drive.on("GET", "/rest/2.0/xpan/multimedia",
              json(R"({"errno":0,"list":)" + std::string(list) + "}"));
     auto link = client->Resolve(ctx, "7", "");
-    ASSERT_FALSE(link.has_value());
-    EXPECT_TRUE(link.error().is(ErrNotFound));
+    EXPECT_THAT(link, ErrorIs(ErrNotFound));
     EXPECT_EQ(drive.requests().back().method, "GET");
   }
 }
@@ -571,8 +561,7 @@ TEST_F(BaiduTest, ADownloadLinkThatCannotBeReachedIsUnavailable) {
   drive.on("GET", "/rest/2.0/xpan/multimedia",
            json(R"({"errno":0,"list":[{"dlink":")" + refusing.url("/file") + R"("}]})"));
   auto link = client->Resolve(ctx, "7", "");
-  ASSERT_FALSE(link.has_value());
-  EXPECT_TRUE(link.error().is(ErrProviderUnavailable));
+  EXPECT_THAT(link, ErrorIs(ErrProviderUnavailable));
 
   drive.on("GET", "/rest/2.0/xpan/multimedia",
            json(R"({"errno":0,"list":[{"dlink":")" + downloadURL("/file/abc") + R"("}]})"));
@@ -582,8 +571,7 @@ TEST_F(BaiduTest, ADownloadLinkThatCannotBeReachedIsUnavailable) {
     if (drive.waitForStalled(1)) cancellable.cancel();
   });
   link = client->Resolve(cancellable, "7", "");
-  ASSERT_FALSE(link.has_value());
-  EXPECT_TRUE(link.error().is(ErrProviderUnavailable));
+  EXPECT_THAT(link, ErrorIs(ErrProviderUnavailable));
 }
 
 TEST_F(BaiduTest, ThumbnailTakesTheFirstValidPreviewUrlFromLargestToSmallest) {
@@ -611,8 +599,7 @@ TEST_F(BaiduTest, ThumbnailTakesTheFirstValidPreviewUrlFromLargestToSmallest) {
                 ElementsAre("GET pan.baidu.localhost /rest/2.0/xpan/multimedia?access_token=AT&"
                             "extra=1&fsids=%5B42%5D&method=filemetas&thumb=1"));
     if (!url) {
-      ASSERT_FALSE(link.has_value());
-      EXPECT_TRUE(link.error().is(ErrThumbnailUnavailable));
+      EXPECT_THAT(link, ErrorIs(ErrThumbnailUnavailable));
       continue;
     }
     ASSERT_TRUE(link.has_value());

@@ -5,11 +5,13 @@
 #include "nimbrel/providers/drive_http.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/refusing_port.h"
+#include "tests/support/result_matchers.h"
 
 namespace nimbrel::providers {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ErrorIs;
 using test_support::FakeHttpServer;
 using test_support::Reply;
 
@@ -89,8 +91,7 @@ TEST(DoJSON, AnswersAndStatusesMapToErrors) {
     SCOPED_TRACE(path);
     Quota quota;
     auto reply = getJson(Context::background(), server.url(path), quota);
-    ASSERT_FALSE(reply.has_value());
-    EXPECT_TRUE(reply.error().is(*error)) << SafeError(reply.error())->Code;
+    EXPECT_THAT(reply, ErrorIs(*error));
   }
 }
 
@@ -102,8 +103,7 @@ TEST(DoJSON, ReadsNoMoreThanTheCap) {
   server.on("GET", "/huge", Reply(200).body(huge));
   auto cut = DoJSON(providerHTTPClient(), Context::background(), "GET", server.url("/huge"), {},
                     std::nullopt);
-  ASSERT_FALSE(cut.has_value());
-  EXPECT_TRUE(cut.error().is(ErrProviderUnavailable));
+  EXPECT_THAT(cut, ErrorIs(ErrProviderUnavailable));
 
   std::string fits = "\"" + std::string(kMaxDriveAnswerBytes - 2, 'a') + "\"";
   server.on("GET", "/fits", Reply(200).body(fits));
@@ -123,24 +123,20 @@ TEST(DoJSON, TransportFailuresAndContextEnds) {
   Quota quota;
 
   auto selfSigned = getJson(Context::background(), tls.url(), quota);
-  ASSERT_FALSE(selfSigned.has_value());
-  EXPECT_TRUE(selfSigned.error().is(ErrSecureConnectionFailed));
+  EXPECT_THAT(selfSigned, ErrorIs(ErrSecureConnectionFailed));
 
   auto refused = getJson(Context::background(), refusing.url(), quota);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().is(ErrNetworkUnavailable));
+  EXPECT_THAT(refused, ErrorIs(ErrNetworkUnavailable));
 
   auto invalid = getJson(Context::background(), "ftp://example.org/x", quota);
-  ASSERT_FALSE(invalid.has_value());
-  EXPECT_TRUE(invalid.error().is(ErrInvalidRequest));
+  EXPECT_THAT(invalid, ErrorIs(ErrInvalidRequest));
 
   // A credential pasted with a control byte never reaches the wire.
   for (std::string_view cookie : {"a=1\r\nX: 1", "a=1\vb=2", "a=1\x7F"}) {
     SCOPED_TRACE(cookie);
     auto broken = DoJSON(providerHTTPClient(), Context::background(), "GET", refusing.url(),
                          {{"cookie", std::string(cookie)}}, std::nullopt, quota);
-    ASSERT_FALSE(broken.has_value());
-    EXPECT_TRUE(broken.error().is(ErrInvalidRequest));
+    EXPECT_THAT(broken, ErrorIs(ErrInvalidRequest));
   }
 
   auto expired = getJson(Context::background().withTimeout(50ms), slow.url(), quota);
@@ -150,8 +146,7 @@ TEST(DoJSON, TransportFailuresAndContextEnds) {
 
   // Once the answer has come, a body the deadline cuts is an unreadable one.
   auto cut = getJson(Context::background().withTimeout(300ms), slow.url("/halting"), quota);
-  ASSERT_FALSE(cut.has_value());
-  EXPECT_TRUE(cut.error().is(ErrProviderUnavailable));
+  EXPECT_THAT(cut, ErrorIs(ErrProviderUnavailable));
 
   auto cancellable = Context::background().withCancel();
   std::jthread canceller([&] {

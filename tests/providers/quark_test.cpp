@@ -5,11 +5,13 @@
 
 #include "nimbrel/net/json_writer.h"
 #include "tests/providers/fake_quark_drive.h"
+#include "tests/support/result_matchers.h"
 
 namespace nimbrel::providers {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ErrorIs;
 using namespace std::string_view_literals;
 using namespace test_support;
 using ::testing::ElementsAre;
@@ -149,7 +151,7 @@ TEST_F(QuarkTest, AnswersAreJudgedByHttpStatusThenBodyThenEnvelope) {
     ASSERT_FALSE(listed.has_value());
     auto shown = SafeError(listed.error());
     if (error) {
-      EXPECT_TRUE(listed.error().is(*error)) << shown->Code;
+      EXPECT_THAT(listed, ErrorIs(*error));
     } else {
       EXPECT_EQ(shown->Code, "provider_error");
       EXPECT_EQ(shown->Message, message);
@@ -234,8 +236,7 @@ TEST_F(QuarkTest, AnAnswerWhoseBodyTheDeadlineCutsIsJudgedByItsStatus) {
     auto quark = client();
     auto before = drive.requestCount();
     auto listed = quark->List(ctx.withTimeout(300ms), "", "");
-    ASSERT_FALSE(listed.has_value());
-    EXPECT_TRUE(listed.error().is(*error)) << SafeError(listed.error())->Code;
+    EXPECT_THAT(listed, ErrorIs(*error));
     EXPECT_EQ(drive.requestCount(), before + 1);
     EXPECT_EQ(quark->Credential(), cookie);
   }
@@ -520,8 +521,7 @@ TEST_F(QuarkTest, AFailedPageFailsTheWholeListing) {
     return requestedPage(request) == 1 ? quarkJson(quarkPage(0, 100, 0)) : quarkJson("{}", 500);
   });
   auto listed = client()->List(ctx, "", "");
-  ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(listed.error().is(ErrProviderUnavailable));
+  EXPECT_THAT(listed, ErrorIs(ErrProviderUnavailable));
 }
 
 TEST_F(QuarkTest, ResolvePostsTheFileIdAndLinksWithTheCookie) {
@@ -566,12 +566,10 @@ TEST_F(QuarkTest, ResolveFailsWithoutAUsableDownloadURL) {
     SCOPED_TRACE(body);
     drive.on("POST", std::string(kQuarkDownloadPath), quarkJson(body));
     auto link = quark->Resolve(ctx, "f1", "");
-    ASSERT_FALSE(link.has_value());
-    EXPECT_TRUE(link.error().is(*error));
+    EXPECT_THAT(link, ErrorIs(*error));
   }
   auto nothing = quark->Resolve(ctx, "", "");
-  ASSERT_FALSE(nothing.has_value());
-  EXPECT_TRUE(nothing.error().is(ErrInvalidRequest));
+  EXPECT_THAT(nothing, ErrorIs(ErrInvalidRequest));
   EXPECT_EQ(drive.requestCount(), std::size(cases));
 }
 
@@ -641,8 +639,7 @@ TEST_F(QuarkTest, PreviewsComeFromTheCacheElseFromADownloadAnswer) {
   EXPECT_EQ(downloads(), 1u);
 
   auto none = quark->Thumbnail(ctx, "bare", "");
-  ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(none.error().is(ErrThumbnailUnavailable));
+  EXPECT_THAT(none, ErrorIs(ErrThumbnailUnavailable));
   EXPECT_EQ(downloads(), 2u);
 
   quark->Invalidate("listed", "file");
@@ -656,8 +653,7 @@ TEST_F(QuarkTest, PreviewsComeFromTheCacheElseFromADownloadAnswer) {
 
   drive.on("POST", std::string(kQuarkDownloadPath), quarkJson("{}", 401));
   auto refused = quark->Thumbnail(ctx, "never listed", "");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().is(ErrAuthenticationExpired));
+  EXPECT_THAT(refused, ErrorIs(ErrAuthenticationExpired));
 }
 
 }  // namespace

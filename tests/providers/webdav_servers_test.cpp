@@ -12,6 +12,7 @@
 #include "tests/support/lighttpd_webdav.h"
 #include "tests/support/nginx_webdav.h"
 #include "tests/support/rclone_webdav.h"
+#include "tests/support/result_matchers.h"
 #include "tests/support/temp_dir.h"
 
 namespace nimbrel::providers {
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ApacheWebdav;
+using test_support::ErrorIs;
 using test_support::LighttpdWebdav;
 using test_support::NginxWebdav;
 using test_support::RcloneWebdav;
@@ -196,8 +198,7 @@ TEST_P(WebDAVAgainstRealServers, WrongCredentialsFailAtConnect) {
   for (const auto& [username, password] : cases) {
     SCOPED_TRACE(username);
     auto client = connect(username, password);
-    ASSERT_FALSE(client.has_value());
-    EXPECT_TRUE(client.error().is(ErrAuthenticationExpired));
+    EXPECT_THAT(client, ErrorIs(ErrAuthenticationExpired));
   }
 }
 
@@ -205,8 +206,7 @@ TEST_P(WebDAVAgainstRealServers, AMissingFolderIsNotFound) {
   auto client = connect();
   ASSERT_TRUE(client);
   auto listed = client->List(Context::background(), "", "/no such folder");
-  ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(listed.error().is(ErrNotFound));
+  EXPECT_THAT(listed, ErrorIs(ErrNotFound));
 }
 
 // Homebrew's nginx comes without the dav-ext module.

@@ -10,11 +10,14 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/piecewise_body.h"
 #include "tests/support/refusing_port.h"
+#include "tests/support/result_matchers.h"
 
 namespace nimbrel::providers {
 namespace {
 
+using test_support::ErrorIs;
 using test_support::FakeHttpServer;
+using test_support::IsOkAndHolds;
 using test_support::RecordedRequest;
 using test_support::Reply;
 using ::testing::ElementsAre;
@@ -138,8 +141,7 @@ TEST(WebDAV, RejectsEndpointsThatAreNotPlainHttpUrlsWithoutAnyRequest) {
   for (const auto& endpoint : cases) {
     SCOPED_TRACE(endpoint);
     auto connected = NewWebDAV(Context::background(), endpoint, "user", "secret");
-    ASSERT_FALSE(connected.has_value());
-    EXPECT_TRUE(connected.error().is(ErrInvalidRequest));
+    EXPECT_THAT(connected, ErrorIs(ErrInvalidRequest));
   }
   EXPECT_EQ(server.requestCount(), 0u);
 }
@@ -431,8 +433,7 @@ TEST_F(WebDAVTest, FailuresOfTheWholeListing) {
     SCOPED_TRACE(name);
     server.on("PROPFIND", "/dav/F/", answer(body, status));
     auto listed = client->List(ctx, "", "/F");
-    ASSERT_FALSE(listed.has_value());
-    EXPECT_TRUE(listed.error().is(error)) << SafeError(listed.error())->Code;
+    EXPECT_THAT(listed, ErrorIs(error));
   }
 
   // A 403 propstat beside an acceptable one is only a property refused.
@@ -473,8 +474,7 @@ TEST(WebDAV, FailuresWithoutAnAnswer) {
   auto webdav = WebDAV::fromEndpoint(refusing.url("/dav/"), "user", "secret");
   ASSERT_TRUE(webdav.has_value());
   auto refused = (*webdav)->List(Context::background(), "", "/");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().is(ErrNetworkUnavailable));
+  EXPECT_THAT(refused, ErrorIs(ErrNetworkUnavailable));
   EXPECT_THAT(SafeError(refused.error())->Message, ::testing::Not(::testing::HasSubstr("secret")));
 
   FakeHttpServer server;
@@ -484,8 +484,7 @@ TEST(WebDAV, FailuresWithoutAnAnswer) {
 
   auto expiring = Context::background().withTimeout(std::chrono::milliseconds(100));
   auto expired = (*webdav)->List(expiring, "", "/");
-  ASSERT_FALSE(expired.has_value());
-  EXPECT_TRUE(expired.error().is(ErrNetworkTimeout)) << SafeError(expired.error())->Code;
+  EXPECT_THAT(expired, ErrorIs(ErrNetworkTimeout));
 
   auto cancelling = Context::background().withCancel();
   std::thread canceller([&] {
@@ -522,8 +521,7 @@ TEST(WebDAV, AnAnswerCutShortIsTheServersFailureWhateverEndedIt) {
     SCOPED_TRACE(static_cast<int>(end));
     EndingBody body(multistatus(file("/dav/a.txt")).substr(0, 80), end);
     auto listed = readMultistatus(body, {.url = folderURL, .base = "/dav", .path = "/"});
-    ASSERT_FALSE(listed.has_value());
-    EXPECT_TRUE(listed.error().is(ErrProviderUnavailable));
+    EXPECT_THAT(listed, ErrorIs(ErrProviderUnavailable));
   }
 }
 
@@ -590,13 +588,11 @@ TEST(WebDAV, ResolveNeedsNoRequestAndStaysBelowTheEndpoint) {
   };
   for (const auto& [client, fileID, path, url] : cases) {
     SCOPED_TRACE(path);
-    auto link = client.Resolve(Context::background(), fileID, path);
-    ASSERT_TRUE(link.has_value());
-    EXPECT_EQ(link->URL, url);
+    EXPECT_THAT(client.Resolve(Context::background(), fileID, path),
+                IsOkAndHolds(::testing::Field(&Link::URL, url)));
   }
   auto missing = (*webdav)->Resolve(Context::background(), "", "");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().is(ErrInvalidRequest));
+  EXPECT_THAT(missing, ErrorIs(ErrInvalidRequest));
 }
 
 }  // namespace
