@@ -19,7 +19,7 @@ constexpr auto kDownloadLinkLifetime = std::chrono::minutes(20);
 constexpr auto kPreviewLinkLifetime = std::chrono::minutes(10);
 
 // What every answer says about itself, beside the HTTP status.
-struct quarkEnvelope {
+struct QuarkEnvelope {
   std::int64_t status = 0;  // the drive's own, in the manner of HTTP
   std::int64_t code = 0;    // 0 for success
 };
@@ -39,26 +39,26 @@ struct quarkFile {
   std::string Thumbnail;
 };
 
-struct quarkFolder {
+struct QuarkFolder {
   std::vector<quarkFile> list;
 };
 
-struct quarkMetadata {
+struct QuarkMetadata {
   std::int64_t total = 0;  // 0 when the drive does not say
 };
 
-struct quarkListing {
-  quarkFolder data;
-  quarkMetadata metadata;
+struct QuarkListing {
+  QuarkFolder data;
+  QuarkMetadata metadata;
 };
 
-struct quarkDownload {
+struct QuarkDownload {
   std::string DownloadURL;
   std::string Thumbnail;
 };
 
-struct quarkDownloads {
-  std::vector<quarkDownload> data;
+struct QuarkDownloads {
+  std::vector<QuarkDownload> data;
 };
 
 }  // namespace
@@ -69,9 +69,9 @@ namespace nimbrel::net {
 using namespace nimbrel::providers;
 
 template <>
-struct JsonFields<quarkEnvelope> {
-  static constexpr auto fields = std::tuple{jsonField("status", &quarkEnvelope::status),
-                                            jsonField("code", &quarkEnvelope::code)};
+struct JsonFields<QuarkEnvelope> {
+  static constexpr auto fields = std::tuple{jsonField("status", &QuarkEnvelope::status),
+                                            jsonField("code", &QuarkEnvelope::code)};
 };
 
 template <>
@@ -93,30 +93,30 @@ struct JsonFields<quarkFile> {
 };
 
 template <>
-struct JsonFields<quarkFolder> {
-  static constexpr auto fields = std::tuple{jsonField("list", &quarkFolder::list)};
+struct JsonFields<QuarkFolder> {
+  static constexpr auto fields = std::tuple{jsonField("list", &QuarkFolder::list)};
 };
 
 template <>
-struct JsonFields<quarkMetadata> {
-  static constexpr auto fields = std::tuple{jsonField("_total", &quarkMetadata::total)};
+struct JsonFields<QuarkMetadata> {
+  static constexpr auto fields = std::tuple{jsonField("_total", &QuarkMetadata::total)};
 };
 
 template <>
-struct JsonFields<quarkListing> {
-  static constexpr auto fields = std::tuple{jsonField("data", &quarkListing::data),
-                                            jsonField("metadata", &quarkListing::metadata)};
+struct JsonFields<QuarkListing> {
+  static constexpr auto fields = std::tuple{jsonField("data", &QuarkListing::data),
+                                            jsonField("metadata", &QuarkListing::metadata)};
 };
 
 template <>
-struct JsonFields<quarkDownload> {
-  static constexpr auto fields = std::tuple{jsonField("download_url", &quarkDownload::DownloadURL),
-                                            jsonField("thumbnail", &quarkDownload::Thumbnail)};
+struct JsonFields<QuarkDownload> {
+  static constexpr auto fields = std::tuple{jsonField("download_url", &QuarkDownload::DownloadURL),
+                                            jsonField("thumbnail", &QuarkDownload::Thumbnail)};
 };
 
 template <>
-struct JsonFields<quarkDownloads> {
-  static constexpr auto fields = std::tuple{jsonField("data", &quarkDownloads::data)};
+struct JsonFields<QuarkDownloads> {
+  static constexpr auto fields = std::tuple{jsonField("data", &QuarkDownloads::data)};
 };
 
 }  // namespace nimbrel::net
@@ -161,7 +161,7 @@ std::optional<ErrorRef> answerError(int httpStatus, const Result<boost::json::va
   if (httpStatus == 429) return ErrRateLimited;
   if (httpStatus == 504) return ErrNetworkTimeout;
   if (httpStatus >= 500) return ErrProviderUnavailable;
-  quarkEnvelope envelope;
+  QuarkEnvelope envelope;
   if (!answer || !net::bindJson(*answer, envelope)) return ErrProviderUnavailable;
   if (envelope.status == 401 || envelope.code == 31001 || envelope.code == 31004) {
     return ErrAuthenticationExpired;
@@ -398,7 +398,7 @@ Result<std::vector<Entry>> Quark::List(const Context& ctx, std::string_view fold
     auto answer = request(ctx, "/file/sort", "GET", query, std::nullopt);
     if (!answer) return std::unexpected(answer.error());
     if (!hasData(*answer)) return std::unexpected(ErrProviderUnavailable);
-    auto listing = bound<quarkListing>(*answer);
+    auto listing = bound<QuarkListing>(*answer);
     if (!listing) return std::unexpected(listing.error());
 
     // Items without an id are not listed but still fill their page.
@@ -430,7 +430,7 @@ Result<Link> Quark::Resolve(const Context& ctx, std::string_view fileID, std::st
 
   auto answer = request(ctx, "/file/download", "POST", {}, body);
   if (!answer) return std::unexpected(answer.error());
-  auto downloads = bound<quarkDownloads>(*answer);
+  auto downloads = bound<QuarkDownloads>(*answer);
   if (!downloads) return std::unexpected(downloads.error());
   if (downloads->data.empty() || !ValidURL(downloads->data.front().DownloadURL)) {
     return std::unexpected(ErrNotFound);
