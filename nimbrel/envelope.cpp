@@ -15,22 +15,68 @@ const providers::ErrorRef ErrConnectionSuperseded = std::make_shared<const provi
 
 namespace {
 
+// An answer goes out in pieces of about this size.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
 void writeMember(net::JsonWriter& writer, const MemberValue& value) {
   // Members are written as record fields of the same types are.
   std::visit([&writer](const auto& member) { net::json_detail::writeValue(writer, member); },
              value);
 }
 
-std::string membersJSON(const Members& members) {
-  std::string json;
-  net::JsonWriter writer(json);
+// Writes the members as one object and a line feed, handing the text to
+// `sink` in pieces of about kPieceBytes as it grows, so that the answer of a
+// large folder is never held whole beside its entries. Stops when the sink
+// refuses a piece.
+template <class Sink>
+void writeMembers(const Members& members, Sink&& sink) {
+  std::string piece;
+  net::JsonWriter writer(piece);
+  bool taken = true;
+  auto handOn = [&](bool last) {
+    if (taken && (last || piece.size() >= kPieceBytes)) {
+      taken = sink(std::string_view(piece));
+      piece.clear();
+    }
+  };
   writer.beginObject();
   for (const auto& [name, value] : members) {
     writer.key(name);
-    writeMember(writer, value);
+    if (const auto* entries = std::get_if<std::vector<providers::Entry>>(&value)) {
+      writer.beginArray();
+      for (const auto& entry : *entries) {
+        net::writeRecord(writer, entry);
+        handOn(false);
+      }
+      writer.endArray();
+    } else {
+      writeMember(writer, value);
+    }
   }
   writer.endObject();
-  return json;
+  piece.push_back('\n');
+  handOn(true);
+}
+
+// The members as an answer: in one write when they fit one piece, else
+// streamed with their length, counted beforehand, declared.
+void writeMembersAnswer(net::ResponseWriter& response, unsigned status, const Members& members) {
+  std::string first;
+  std::size_t pieces = 0;
+  std::uint64_t length = 0;
+  writeMembers(members, [&](std::string_view piece) {
+    if (pieces++ == 0) first.assign(piece);
+    length += piece.size();
+    return true;
+  });
+  response.headers().set("Content-Type", "application/json; charset=utf-8");
+  if (pieces == 1) {
+    response.send(status, first);  // a client that has gone needs no answer
+    return;
+  }
+  first = {};
+  if (!response.beginStream(status, length)) return;
+  writeMembers(members, [&](std::string_view piece) { return response.write(piece); });
 }
 
 // Adds the credential members, raising the revision when the credential
@@ -103,7 +149,7 @@ void writeAccountJSON(net::ResponseWriter& response, unsigned status, Members me
     writeError(response, 409, ErrConnectionSuperseded);
     return;
   }
-  writeJSONText(response, status, membersJSON(members));
+  writeMembersAnswer(response, status, members);
 }
 
 void writeAccountError(net::ResponseWriter& response, unsigned status,

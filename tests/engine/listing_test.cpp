@@ -68,6 +68,26 @@ TEST_F(Listing, EntriesKeepTheProviderOrderAndTheirFieldOrder) {
             "\n");
 }
 
+// A folder whose answer spans many pieces arrives whole, with its length.
+TEST_F(Listing, ALargeFolderArrivesWholeInPieces) {
+  drive_.onList([](const net::Context&, const std::string&, const std::string&) {
+    std::vector<providers::Entry> entries(5000);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      entries[i] = {.ID = "/" + std::to_string(i), .Name = std::string(40, 'n') + "&<>"};
+    }
+    return entries;
+  });
+  auto answer = onAccount("/v1/files/list", "a");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.headers.get("Content-Length"), std::to_string(answer.body.size()));
+  EXPECT_GT(answer.body.size(), 256u * 1024);
+  auto entries = answer.json().at("entries").as_array();
+  ASSERT_EQ(entries.size(), 5000u);
+  EXPECT_EQ(entries.back().at("id"), "/4999");
+  EXPECT_EQ(answer.json().at("credential_revision"), 1);
+  EXPECT_TRUE(answer.body.ends_with("\"path\":\"/\"}\n"));
+}
+
 TEST_F(Listing, AFailureCarriesTheCredentialTheProviderRenewedMeanwhile) {
   drive_.onList([&](const net::Context&, const std::string&,
                     const std::string&) -> providers::Result<std::vector<providers::Entry>> {
