@@ -31,6 +31,25 @@ class EngineDrives : public ::testing::Test {
     return drives;
   }
 
+  // A Quark account connected with the cookie "a=1; b=1", and the proxy
+  // target of its file, resolved, whose download host renews "b"; empty when
+  // the connect or the resolve failed.
+  std::string playableQuarkFileWhoseDownloadRenewsTheCookie() {
+    drive_.on("GET", std::string(test_support::kQuarkListPath),
+              test_support::quarkJson(test_support::quarkOk(R"({"list":[]})")));
+    auto download = drive_.url("/film.mkv", test_support::kQuarkDownloadHost);
+    drive_.on("POST", std::string(test_support::kQuarkDownloadPath),
+              test_support::quarkJson(
+                  test_support::quarkOk(R"([{"download_url":")" + download + R"("}])")));
+    drive_.on("GET", "/film.mkv",
+              Reply(200).body("film").header("Set-Cookie", "b=2; Domain=quark.localhost; Path=/"));
+    if (connect("quark", "a=1; b=1").status != 200) return {};
+    auto resolved =
+        engine_.post("/v1/files/resolve", {{"account_id", "quark"}, {"file_id", "fid"}});
+    if (resolved.status != 200) return {};
+    return std::string(resolved.json().at("url").as_string().subview(engine_.baseURL().size()));
+  }
+
   Answer connect(std::string_view provider, std::string_view credential) {
     return engine_.post(
         "/v1/accounts/connect",
@@ -69,21 +88,9 @@ TEST_F(EngineDrives, QuarkProbeRenewsTheCookieItReports) {
 // The proxy shows the download host's answer to the Quark client, which keeps
 // the cookie it renews; the next account answer reports it.
 TEST_F(EngineDrives, AQuarkDownloadThatRenewsTheCookieRaisesTheRevision) {
-  drive_.on("GET", std::string(test_support::kQuarkListPath),
-            test_support::quarkJson(test_support::quarkOk(R"({"list":[]})")));
-  auto download = drive_.url("/film.mkv", test_support::kQuarkDownloadHost);
-  drive_.on("POST", std::string(test_support::kQuarkDownloadPath),
-            test_support::quarkJson(
-                test_support::quarkOk(R"([{"download_url":")" + download + R"("}])")));
-  drive_.on("GET", "/film.mkv",
-            Reply(200).body("film").header("Set-Cookie", "b=2; Domain=quark.localhost; Path=/"));
-  ASSERT_EQ(connect("quark", "a=1; b=1").status, 200);
-
-  auto resolved = engine_.post("/v1/files/resolve", {{"account_id", "quark"}, {"file_id", "fid"}});
-  ASSERT_EQ(resolved.status, 200);
-  auto proxied = resolved.json().at("url").as_string();
-  auto played =
-      engine_.call("GET", std::string(proxied.subview(engine_.baseURL().size())), {bearer()});
+  auto proxied = playableQuarkFileWhoseDownloadRenewsTheCookie();
+  ASSERT_FALSE(proxied.empty());
+  auto played = engine_.call("GET", proxied, {bearer()});
   EXPECT_EQ(played.status, 200);
   EXPECT_EQ(played.body, "film");
   EXPECT_EQ(drive_.requests().back().header("Cookie"), "a=1; b=1");
@@ -96,19 +103,8 @@ TEST_F(EngineDrives, AQuarkDownloadThatRenewsTheCookieRaisesTheRevision) {
 // The cookie a download renews while a listing holds the account reaches the
 // host once: the revision rises by one, whichever answer reports it first.
 TEST_F(EngineDrives, AQuarkDownloadDuringAListingRenewsTheCookieOnce) {
-  drive_.on("GET", std::string(test_support::kQuarkListPath),
-            test_support::quarkJson(test_support::quarkOk(R"({"list":[]})")));
-  auto download = drive_.url("/film.mkv", test_support::kQuarkDownloadHost);
-  drive_.on("POST", std::string(test_support::kQuarkDownloadPath),
-            test_support::quarkJson(
-                test_support::quarkOk(R"([{"download_url":")" + download + R"("}])")));
-  drive_.on("GET", "/film.mkv",
-            Reply(200).body("film").header("Set-Cookie", "b=2; Domain=quark.localhost; Path=/"));
-  ASSERT_EQ(connect("quark", "a=1; b=1").status, 200);
-  auto resolved = engine_.post("/v1/files/resolve", {{"account_id", "quark"}, {"file_id", "fid"}});
-  ASSERT_EQ(resolved.status, 200);
-  auto proxied =
-      std::string(resolved.json().at("url").as_string().subview(engine_.baseURL().size()));
+  auto proxied = playableQuarkFileWhoseDownloadRenewsTheCookie();
+  ASSERT_FALSE(proxied.empty());
 
   drive_.on("GET", std::string(test_support::kQuarkListPath),
             test_support::quarkJson(test_support::quarkOk(R"({"list":[]})")).stallBeforeHead());
