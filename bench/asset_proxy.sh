@@ -179,7 +179,7 @@ fi
 
 bearer="Authorization: Bearer $secret"
 # url: the file over plain HTTP; tls_url: the same relayed from the TLS origin.
-declare -A url tls_url header rss_pids
+declare -A url tls_url header rss_pids engine_port
 
 # libcurl trusts only the bundle it was built with: in a mount namespace of its
 # own the engine sees a copy of it that also holds the origin's certificate.
@@ -225,6 +225,7 @@ start_engine() {
   rss_pids[$peer]=$!
   await grep -q '}' "$work/$peer.out"
   port=$(head -n 1 "$work/$peer.out" | tr -cd 0-9)
+  engine_port[$peer]=$port
   header[$peer]=$bearer
   url[$peer]=$(engine_file_url "$port" bench "http://127.0.0.1:$origin_port/dav/")
   if $trusting; then
@@ -335,6 +336,18 @@ for _ in 1 2 3; do
   done
 done
 
+# Every way a stream ended above (players that left mid-body among them) must
+# have given its count back; a moment is allowed for the last to close.
+declare -A active
+for peer in "${!engine_port[@]}"; do
+  for _ in $(seq 50); do
+    active[$peer]=$(curl -sf -H "$bearer" "http://127.0.0.1:${engine_port[$peer]}/v1/traffic" |
+      sed -n 's/.*"active_streams":\([0-9-]*\).*/\1/p')
+    [ "${active[$peer]}" = 0 ] && break
+    sleep 0.1
+  done
+done
+
 # --- the table -----------------------------------------------------------------
 
 for peer in "${active_peers[@]}"; do
@@ -380,6 +393,7 @@ streams_mib() { echo "${aggregate[$1]:-}"; }
 streams_ratio() { ratio "${aggregate[$1]:-}" "${aggregate[direct]}"; }
 memory_per_stream() { echo "${memory[$1]:-}"; }
 memory_growth() { echo "${growth[$1]:-}"; }
+active_after() { echo "${active[$1]:-}"; }
 upstream_connections() {
   [ "$1" = direct ] || [ "$1" = rclone ] && return 0
   [ -f "$results/origin-during-$1" ] && cut -d' ' -f1 "$results/origin-during-$1" | sort -u | wc -l
@@ -413,3 +427,4 @@ row "$streams x 256 MiB streams (MiB/s)" "" streams_mib
 row "  / direct" ">= 0.8" streams_ratio
 row "$streams players at 2 MB/s (MiB/stream)" "<= 1.5" memory_per_stream
 row "  growth, 2nd to 4th quarter (MiB)" "~0" memory_growth
+row "active streams after all of it" "0" active_after
