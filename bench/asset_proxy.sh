@@ -5,8 +5,8 @@
 # an ordinary WebDAV account. Peers in the same run: curl straight from
 # nginx, nginx as a reverse proxy, and rclone serve http over the same folder.
 # The single stream is measured once more over TLS, as drives serve their
-# files, when the engine can be made to trust the origin's certificate (as
-# root, in a mount namespace whose CA bundle holds it).
+# files, when the engine can be made to trust the origin's certificate (in a
+# mount namespace whose CA bundle holds it, which takes root).
 # Rounds are interleaved and medians reported; each single-stream round also
 # takes the CPU time the relaying process spent on it.
 #
@@ -185,7 +185,7 @@ declare -A url tls_url header rss_pids engine_port
 # own the engine sees a copy of it that also holds the origin's certificate.
 ca_file=$(curl-config --ca 2>/dev/null || true)
 trusting=false
-if [ "$(id -u)" = 0 ] && [ -f "$ca_file" ] && command -v unshare >/dev/null; then
+if [ -f "$ca_file" ] && unshare --mount --propagation private true 2>/dev/null; then
   cat "$ca_file" "$work/origin/cert.pem" >"$work/origin/bundle.pem"
   trusting=true
 else
