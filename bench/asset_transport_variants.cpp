@@ -5,7 +5,8 @@
 //     its default and with smaller buffers, HTTP/1.1 only;
 //   - transfers driven by the thread that relays them, libcurl's data copied
 //     once into the relay's buffer ("pull"), or written by the write callback
-//     straight to the player's socket ("push"), at several receive sizes;
+//     straight to the player's socket ("push", without or with MSG_MORE), at
+//     several receive sizes, with the CPU time each relay spends per GiB;
 //   - resident memory of slow players, bytes pulled for a player that left,
 //     and TLS session resumption across connections with and without a
 //     share handle.
@@ -16,6 +17,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +55,14 @@ constexpr std::size_t kRelayPiece = 256 * 1024;
   throw std::runtime_error(what);
 }
 
+// CPU time, user and system, of the calling thread or of the whole process.
+double cpuSeconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 struct Setup {
   std::string httpURL;
   std::string httpsURL;
@@ -78,9 +89,12 @@ class Player {
     if (::connect(relay_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0) {
       fail("player connect");
     }
+    int on = 1;  // as the engine's server sets on every connection
+    ::setsockopt(relay_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     UniqueFd far(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     thread_ = std::jthread([this, far = std::move(far), bytesPerSecond, leaveAfter]() mutable {
       play(std::move(far), bytesPerSecond, leaveAfter);
+      cpu_ = cpuSeconds(RUSAGE_THREAD);
     });
   }
 
@@ -92,16 +106,25 @@ class Player {
     thread_.join();
     return received_;
   }
+  // The CPU time the player's own reading took; known after finish().
+  [[nodiscard]] double cpu() const { return cpu_; }
 
-  // Blocking write of everything; false once the player has gone.
-  bool send(const char* data, std::size_t size) const {
+  // Blocking write of everything; false once the player has gone. With
+  // MSG_MORE the kernel holds a partial segment back until push().
+  bool send(const char* data, std::size_t size, int flags = 0) const {
     while (size > 0) {
-      auto sent = ::send(relay_.get(), data, size, MSG_NOSIGNAL);
+      auto sent = ::send(relay_.get(), data, size, MSG_NOSIGNAL | flags);
       if (sent <= 0) return false;
       data += sent;
       size -= static_cast<std::size_t>(sent);
     }
     return true;
+  }
+
+  // Sends what MSG_MORE held back: setting TCP_NODELAY pushes pending data.
+  void push() const {
+    int on = 1;
+    ::setsockopt(relay_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
 
  private:
@@ -123,6 +146,7 @@ class Player {
 
   UniqueFd relay_;
   std::uint64_t received_ = 0;
+  double cpu_ = 0;
   std::jthread thread_;
 };
 
@@ -214,6 +238,7 @@ struct CurlShare {
 struct DrivenOptions {
   long receiveBytes = 256 * 1024;
   bool push = false;  // the write callback sends to the player itself
+  bool more = false;  // ... with MSG_MORE, pushed once a perform returns
   CURLSH* share = nullptr;
   bool freshConnection = false;
 };
@@ -271,6 +296,7 @@ class DrivenTransfer {
   bool drive() {
     int running = 0;
     curl_multi_perform(multi_, &running);
+    if (options_.more) player_.push();
     if (running == 0 || failed_ || paused_) return false;
     if (filled_ > 0) return true;
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
@@ -281,7 +307,8 @@ class DrivenTransfer {
     auto& transfer = *static_cast<DrivenTransfer*>(self);
     auto length = size * count;
     if (transfer.options_.push) {
-      if (!transfer.player_.send(data, length)) transfer.failed_ = true;
+      int flags = transfer.options_.more ? MSG_MORE : 0;
+      if (!transfer.player_.send(data, length, flags)) transfer.failed_ = true;
       return transfer.failed_ ? 0 : length;
     }
     if (length > transfer.room_ - transfer.filled_) {
@@ -341,7 +368,8 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// One 1 GiB relay per variant per round, interleaved with the curl tool.
+// One 1 GiB relay per variant per round, interleaved with the curl tool. The
+// CPU a relay spends is the process's, less what its player spent reading.
 void throughput(const Setup& setup) {
   using Relay = std::function<void(Player&)>;
   auto landed = landedTransport(setup, {});
@@ -349,7 +377,7 @@ void throughput(const Setup& setup) {
   auto stream = streamTransport(setup);
   auto whole = request(setup, setup.httpURL);
   std::vector<std::pair<std::string, Relay>> variants = {
-      {"CurlStreamTransport relay (push, 256 KiB receive)",
+      {"CurlStreamTransport relay (1 MiB receive, 256 KiB writes)",
        [&](Player& p) { relayStream(*stream, whole, p); }},
       {"landed CurlTransport (4 MiB buffer, 1 MiB receive)",
        [&](Player& p) { relayLanded(*landed, whole, p); }},
@@ -365,27 +393,35 @@ void throughput(const Setup& setup) {
       relayDriven(setup, setup.httpURL, {}, {.receiveBytes = receive, .push = true}, p);
     });
   }
+  variants.emplace_back("push with MSG_MORE, 1024 KiB receive", [&setup](Player& p) {
+    relayDriven(setup, setup.httpURL, {}, {.receiveBytes = 1 << 20, .push = true, .more = true},
+                p);
+  });
 
   std::vector<double> curl;
-  std::map<std::string, std::vector<double>> seconds;
+  std::map<std::string, std::vector<double>> seconds, cpu;
+  auto gibs = static_cast<double>(setup.fileBytes) / (1 << 30);
   for (int round = 0; round < kRounds; ++round) {
     curl.push_back(curlToolSeconds(setup));
     for (auto& [label, relay] : variants) {
       Player player;
       auto begin = Clock::now();
+      auto cpuBefore = cpuSeconds(RUSAGE_SELF);
       relay(player);
       auto received = player.finish();
       seconds[label].push_back(Seconds(Clock::now() - begin).count());
+      cpu[label].push_back((cpuSeconds(RUSAGE_SELF) - cpuBefore - player.cpu()) / gibs);
       if (received != setup.fileBytes) fail(label + ": short body");
     }
   }
-  auto gib = [&](double s) { return static_cast<double>(setup.fileBytes) / s / (1 << 30); };
   std::printf("\none 1 GiB stream relayed to a loopback player, median of %d rounds\n", kRounds);
-  std::printf("%-58s %8s %8s\n", "", "GiB/s", "/ curl");
-  std::printf("%-58s %8.2f %8.2f\n", "curl tool, straight to /dev/null", gib(median(curl)), 1.0);
+  std::printf("%-58s %8s %8s %10s\n", "", "GiB/s", "/ curl", "CPU s/GiB");
+  std::printf("%-58s %8.2f %8.2f %10s\n", "curl tool, straight to /dev/null",
+              gibs / median(curl), 1.0, "-");
   for (auto& [label, relay] : variants) {
     auto s = median(seconds[label]);
-    std::printf("%-58s %8.2f %8.2f\n", label.c_str(), gib(s), median(curl) / s);
+    std::printf("%-58s %8.2f %8.2f %10.3f\n", label.c_str(), gibs / s, median(curl) / s,
+                median(cpu[label]));
   }
 }
 

@@ -351,8 +351,10 @@ class CurlStreamTransport::Exchange {
   }
 
   // libcurl hands over a body in pieces of at most 16 KiB, however much one
-  // receive brought; gathered, they reach the sink in a few large writes
-  // instead of many small ones.
+  // receive brought, each valid only during its callback; gathered by a copy,
+  // they reach the sink in a few large writes instead of many small ones.
+  // Handing each piece on as it comes saves the copy but costs a write per
+  // 16 KiB, and measured no cheaper for the relaying thread.
   [[nodiscard]] bool stage(std::string_view piece) {
     if (staged_.size() + piece.size() > stageLimit_ && !flushStaged()) return false;
     if (piece.size() >= stageLimit_) return deliver(piece);
