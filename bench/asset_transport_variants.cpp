@@ -163,9 +163,9 @@ std::unique_ptr<nimbrel::net::CurlTransport> landedTransport(const Setup& setup,
   std::stringstream pem;
   pem << ca.rdbuf();
   return std::make_unique<nimbrel::net::CurlTransport>(nimbrel::net::CurlTransportSettings{
+      .connection = {.extraCaCertificatesPem = pem.str()},
       .http2OverTls = options.http2OverTls,
       .bodyBufferBytes = options.bodyBufferBytes,
-      .extraCaCertificatesPem = pem.str(),
   });
 }
 
@@ -201,7 +201,8 @@ std::unique_ptr<nimbrel::net::CurlStreamTransport> streamTransport(const Setup& 
   std::stringstream pem;
   pem << ca.rdbuf();
   return std::make_unique<nimbrel::net::CurlStreamTransport>(
-      nimbrel::net::CurlStreamTransportSettings{.extraCaCertificatesPem = pem.str()});
+      nimbrel::net::CurlStreamTransportSettings{
+          .connection = {.extraCaCertificatesPem = pem.str()}});
 }
 
 // Relays one body through the stream transport's relay, as the proxy does.
@@ -394,8 +395,7 @@ void throughput(const Setup& setup) {
     });
   }
   variants.emplace_back("push with MSG_MORE, 1024 KiB receive", [&setup](Player& p) {
-    relayDriven(setup, setup.httpURL, {}, {.receiveBytes = 1 << 20, .push = true, .more = true},
-                p);
+    relayDriven(setup, setup.httpURL, {}, {.receiveBytes = 1 << 20, .push = true, .more = true}, p);
   });
 
   std::vector<double> curl;
@@ -416,8 +416,8 @@ void throughput(const Setup& setup) {
   }
   std::printf("\none 1 GiB stream relayed to a loopback player, median of %d rounds\n", kRounds);
   std::printf("%-58s %8s %8s %10s\n", "", "GiB/s", "/ curl", "CPU s/GiB");
-  std::printf("%-58s %8.2f %8.2f %10s\n", "curl tool, straight to /dev/null",
-              gibs / median(curl), 1.0, "-");
+  std::printf("%-58s %8.2f %8.2f %10s\n", "curl tool, straight to /dev/null", gibs / median(curl),
+              1.0, "-");
   for (auto& [label, relay] : variants) {
     auto s = median(seconds[label]);
     std::printf("%-58s %8.2f %8.2f %10.3f\n", label.c_str(), gibs / s, median(curl) / s,

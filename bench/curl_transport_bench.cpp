@@ -127,8 +127,8 @@ int main() {
         std::fprintf(stderr, "round %d failed\n", round);
         return 1;
       }
-      std::printf("round %d: curl %.3f s (%.2f GiB/s), CurlTransport %.3f s (%.2f GiB/s)\n",
-                  round, curl, gibPerSecond(curl), ours, gibPerSecond(ours));
+      std::printf("round %d: curl %.3f s (%.2f GiB/s), CurlTransport %.3f s (%.2f GiB/s)\n", round,
+                  curl, gibPerSecond(curl), ours, gibPerSecond(ours));
       bestCurl = std::min(bestCurl, curl);
       bestOurs = std::min(bestOurs, ours);
     }

@@ -113,7 +113,7 @@ void run(const fs::path& folder, const Case& c) {
   std::vector<std::size_t> connections, resumed;
   for (int run = 0; run < kRuns; ++run) {
     NginxWebdav server(folder, kLogin, c.wire);
-    CurlTransport transport({.extraCaCertificatesPem = server.certificatePem()});
+    CurlTransport transport({.connection = {.extraCaCertificatesPem = server.certificatePem()}});
     auto counts = c.measure(transport, server);
     connections.push_back(counts.connections);
     resumed.push_back(counts.resumed);

@@ -196,14 +196,17 @@ AssetProxy::AssetProxy(net::CurlStreamTransportSettings settings, std::size_t ma
 net::CurlStreamTransportSettings assetTransportSettings(const Capacity& capacity) {
   using std::chrono::seconds;
   return {
-      .responseHeaderTimeout = seconds(30),
+      .connection =
+          {
+              .responseHeaderTimeout = seconds(30),
+              .connectTimeout = seconds(30),
+              .tcpKeepAlive = seconds(30),
+              .idleConnectionLifetime = seconds(60),
+              .maxIdleConnections = capacity.idleUpstreams,
+          },
       // A stream may last as long as its player reads, but not for ever on
       // a drive that has stopped sending.
       .bodyStallTimeout = seconds(60),
-      .connectTimeout = seconds(30),
-      .tcpKeepAlive = seconds(30),
-      .idleConnectionLifetime = seconds(60),
-      .maxIdleConnections = capacity.idleUpstreams,
   };
 }
 

@@ -77,58 +77,67 @@ Failure failureFromCurl(CURLcode code, const char* detail) {
   }
 }
 
-Result<void> setRequest(CURL* easy, const Request& request, const EasyOptions& options,
-                        EasyRequestStorage& storage) {
+Result<void> setRequest(CURL* easy, const Request& request, const ConnectionSettings& connection,
+                        bool http2OverTls, std::size_t receiveBytes, EasyRequestStorage& storage) {
   if (!fitsTheWire(request)) {
     return std::unexpected(
         Failure{FailureKind::invalidArgument, "request text cannot go on the wire"});
   }
-  auto ok = true;
-  auto set = [&](CURLoption option, auto value) {
-    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
-  };
   if (curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
     return std::unexpected(Failure{FailureKind::invalidArgument, "unusable URL"});
   }
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_NOSIGNAL, 1L);
+  EasyOptions options(easy);
+  options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_NOSIGNAL, 1L);
   // Removing a transfer whose name lookup still runs would otherwise wait for
   // the resolver thread, holding up the thread that drives the transfer.
-  set(CURLOPT_QUICK_EXIT, 1L);
-  set(CURLOPT_ERRORBUFFER, storage.errorText);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(duration_cast<milliseconds>(options.connectTimeout).count()));
-  set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_TCP_KEEPIDLE, wholeSeconds(options.tcpKeepAlive));
-  set(CURLOPT_TCP_KEEPINTVL, wholeSeconds(options.tcpKeepAlive));
-  set(CURLOPT_MAXAGE_CONN, wholeSeconds(options.idleConnectionLifetime));
-  set(CURLOPT_HTTP_VERSION, options.http2OverTls ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
+  options.set(CURLOPT_QUICK_EXIT, 1L);
+  options.set(CURLOPT_ERRORBUFFER, storage.errorText);
+  options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  options.set(CURLOPT_CONNECTTIMEOUT_MS,
+              static_cast<long>(duration_cast<milliseconds>(connection.connectTimeout).count()));
+  options.set(CURLOPT_TCP_KEEPALIVE, 1L);
+  options.set(CURLOPT_TCP_KEEPIDLE, wholeSeconds(connection.tcpKeepAlive));
+  options.set(CURLOPT_TCP_KEEPINTVL, wholeSeconds(connection.tcpKeepAlive));
+  options.set(CURLOPT_MAXAGE_CONN, wholeSeconds(connection.idleConnectionLifetime));
+  options.set(CURLOPT_HTTP_VERSION, http2OverTls ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
                                                  : static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_BUFFERSIZE, options.receiveBytes);
-  if (options.extraCaCertificatesPem) {
-    curl_blob blob{const_cast<char*>(options.extraCaCertificatesPem->data()),
-                   options.extraCaCertificatesPem->size(), CURL_BLOB_COPY};
-    set(CURLOPT_CAINFO_BLOB, &blob);
+  options.set(CURLOPT_BUFFERSIZE, static_cast<long>(receiveBytes));
+  if (connection.extraCaCertificatesPem) {
+    curl_blob blob{const_cast<char*>(connection.extraCaCertificatesPem->data()),
+                   connection.extraCaCertificatesPem->size(), CURL_BLOB_COPY};
+    options.set(CURLOPT_CAINFO_BLOB, &blob);
   }
-  if (!request.headers.contains("User-Agent") && options.defaultUserAgent) {
-    set(CURLOPT_USERAGENT, options.defaultUserAgent->c_str());
+  if (!request.headers.contains("User-Agent")) {
+    options.set(CURLOPT_USERAGENT, connection.defaultUserAgent.c_str());
   }
 
   if (request.method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
+    options.set(CURLOPT_NOBODY, 1L);
   } else if (isBodyMethod(request)) {
     storage.body = request.body;
-    set(CURLOPT_POSTFIELDS, storage.body.data());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(storage.body.size()));
-    if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    options.set(CURLOPT_POSTFIELDS, storage.body.data());
+    options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(storage.body.size()));
+    if (request.method != "POST") options.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method != "GET") {
-    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    options.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   storage.headers = buildHeaderList(request);
-  set(CURLOPT_HTTPHEADER, storage.headers.get());
-  if (!ok) return std::unexpected(Failure{FailureKind::invalidArgument, "cannot build request"});
+  options.set(CURLOPT_HTTPHEADER, storage.headers.get());
+  if (!options.ok()) {
+    return std::unexpected(Failure{FailureKind::invalidArgument, "cannot build request"});
+  }
   return {};
+}
+
+void PollTimeout::consider(std::optional<Clock::time_point> deadline) {
+  if (deadline)
+    wait_ = std::min<Clock::duration>(wait_, *deadline - now_ + std::chrono::milliseconds(1));
+}
+
+int PollTimeout::milliseconds() const {
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(wait_);
+  return static_cast<int>(std::max<long long>(0, wait.count()));
 }
 
 bool ResponseHeadReader::addLine(std::string_view line) {

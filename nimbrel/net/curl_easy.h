@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "nimbrel/net/connection_settings.h"
 #include "nimbrel/net/http_message.h"
 
 namespace nimbrel::net {
@@ -33,31 +34,34 @@ void initCurlOnce();
 // The one place a libcurl result becomes one of ours.
 [[nodiscard]] Failure failureFromCurl(CURLcode code, const char* detail);
 
-// How an easy handle reaches its server, whichever transport drives it.
-struct EasyOptions {
-  Clock::duration connectTimeout;
-  Clock::duration tcpKeepAlive;
-  Clock::duration idleConnectionLifetime;
-  bool http2OverTls = false;
-  long receiveBytes = 0;  // libcurl's receive buffer (CURLOPT_BUFFERSIZE)
-  const std::string* defaultUserAgent = nullptr;
-  const std::string* extraCaCertificatesPem = nullptr;
+// Sets options on an easy handle and remembers whether every one took.
+class EasyOptions {
+ public:
+  explicit EasyOptions(CURL* easy) : easy_(easy) {}
+
+  template <class Value>
+  void set(CURLoption option, Value value) {
+    ok_ = ok_ && curl_easy_setopt(easy_, option, value) == CURLE_OK;
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  CURL* easy_;
+  bool ok_ = true;
 };
 
-// The options of a transport's settings, which name them alike.
-template <class Settings>
-[[nodiscard]] EasyOptions easyOptions(const Settings& settings, bool http2OverTls) {
-  return {
-      .connectTimeout = settings.connectTimeout,
-      .tcpKeepAlive = settings.tcpKeepAlive,
-      .idleConnectionLifetime = settings.idleConnectionLifetime,
-      .http2OverTls = http2OverTls,
-      .receiveBytes = settings.receiveBytes,
-      .defaultUserAgent = &settings.defaultUserAgent,
-      .extraCaCertificatesPem =
-          settings.extraCaCertificatesPem ? &*settings.extraCaCertificatesPem : nullptr,
-  };
-}
+// How long a transport's poll of its multi handle may wait: until the nearest
+// deadline it is shown, and a second at most. libcurl shortens the wait
+// further for its own timers, and a wake-up or a cancel ends it at once.
+class PollTimeout {
+ public:
+  void consider(std::optional<Clock::time_point> deadline);
+  [[nodiscard]] int milliseconds() const;
+
+ private:
+  Clock::time_point now_ = Clock::now();
+  Clock::duration wait_ = std::chrono::seconds(1);
+};
 
 // What libcurl reads in place while the transfer runs; it must outlive it.
 struct EasyRequestStorage {
@@ -67,10 +71,12 @@ struct EasyRequestStorage {
 };
 
 // Sets `request` onto `easy`: URL, method, body, headers and the connection
-// options; the caller adds its callbacks. Request text that would break a
-// line on the wire, or a URL libcurl refuses, is invalidArgument.
+// options, HTTP/2 offered over TLS or not, and libcurl's receive buffer; the
+// caller adds its callbacks. Request text that would break a line on the
+// wire, or a URL libcurl refuses, is invalidArgument.
 [[nodiscard]] Result<void> setRequest(CURL* easy, const Request& request,
-                                      const EasyOptions& options, EasyRequestStorage& storage);
+                                      const ConnectionSettings& connection, bool http2OverTls,
+                                      std::size_t receiveBytes, EasyRequestStorage& storage);
 
 // Builds the final response head from the header lines libcurl hands over,
 // interim 1xx heads and trailers left out.

@@ -8,11 +8,14 @@ CurlShare::CurlShare() {
   initCurlOnce();
   share_.reset(curl_share_init());
   if (!share_) return;
-  curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &lock);
-  curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &unlock);
-  curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  auto* handle = share_.get();
+  bool ok = curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &lock) == CURLSHE_OK &&
+            curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &unlock) == CURLSHE_OK &&
+            curl_share_setopt(handle, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+            curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+            curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+  // Half set up, it would be used without its locks: better shared nothing.
+  if (!ok) share_.reset();
 }
 
 void CurlShare::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {

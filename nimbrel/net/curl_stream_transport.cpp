@@ -13,17 +13,11 @@
 #include <vector>
 
 #include "nimbrel/net/curl_easy.h"
+#include "nimbrel/net/curl_share.h"
 
 namespace nimbrel::net {
 
 namespace {
-
-using std::chrono::duration_cast;
-using std::chrono::milliseconds;
-
-struct ShareDeleter {
-  void operator()(CURLSH* handle) const { curl_share_cleanup(handle); }
-};
 
 // Where an idle connection for `url` would lead; an unparsable URL gets a
 // key of its own and so finds none.
@@ -56,15 +50,7 @@ bool framingConfirmed(std::string_view method, int status) {
 // when their idle time is up, whether or not another exchange comes.
 class CurlStreamTransport::Pool {
  public:
-  Pool(std::size_t maxIdle, Clock::duration lifetime)
-      : maxIdle_(maxIdle), lifetime_(lifetime), share_(curl_share_init()) {
-    if (share_) {
-      curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &lockShared);
-      curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &unlockShared);
-      curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    }
+  Pool(std::size_t maxIdle, Clock::duration lifetime) : maxIdle_(maxIdle), lifetime_(lifetime) {
     reaper_ = std::thread([this] { closeExpired(); });
   }
 
@@ -80,7 +66,7 @@ class CurlStreamTransport::Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  [[nodiscard]] CURLSH* share() const { return share_.get(); }
+  [[nodiscard]] CURLSH* share() const { return share_.handle(); }
 
   // The idle handle that last served `origin` most recently and whose
   // connection is still quiet, else a new one; null when libcurl cannot make
@@ -100,7 +86,7 @@ class CurlStreamTransport::Pool {
       // Closed here, outside the lock, and the next candidate tried.
     }
     MultiHandle made(curl_multi_init());
-    if (made) curl_multi_setopt(made.get(), CURLMOPT_MAXCONNECTS, 1L);
+    if (made && curl_multi_setopt(made.get(), CURLMOPT_MAXCONNECTS, 1L) != CURLM_OK) made.reset();
     return made;
   }
 
@@ -146,17 +132,9 @@ class CurlStreamTransport::Pool {
     }
   }
 
-  static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Pool*>(self)->shareLocks_[data].lock();
-  }
-  static void unlockShared(CURL*, curl_lock_data data, void* self) {
-    static_cast<Pool*>(self)->shareLocks_[data].unlock();
-  }
-
   const std::size_t maxIdle_;
   const Clock::duration lifetime_;
-  std::mutex shareLocks_[CURL_LOCK_DATA_LAST];  // one per kind of shared data; leaf locks
-  std::unique_ptr<CURLSH, ShareDeleter> share_;
+  CurlShare share_;
   std::mutex mu_;  // guards the members below; leaf lock
   std::condition_variable changed_;
   bool stopping_ = false;
@@ -166,20 +144,20 @@ class CurlStreamTransport::Pool {
 
 // One exchange, driven by whichever thread holds it (one at a time). The
 // transfer moves only inside drive(): between calls nothing reads the socket.
-class CurlStreamTransport::Exchange {
+class CurlStreamTransport::StreamExchange {
  public:
-  Exchange(std::shared_ptr<Pool> pool, const Context& ctx, std::string origin,
-           const CurlStreamTransportSettings& settings)
+  StreamExchange(std::shared_ptr<Pool> pool, const Context& ctx, std::string origin,
+                 const CurlStreamTransportSettings& settings)
       : pool_(std::move(pool)),
         ctx_(ctx),
         origin_(std::move(origin)),
-        head_(settings.maxResponseHeaderBytes),
+        head_(settings.connection.maxResponseHeaderBytes),
         bodyStallTimeout_(settings.bodyStallTimeout),
         stageLimit_(settings.relayWriteBytes) {}
 
-  ~Exchange() { close(); }
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
+  ~StreamExchange() { close(); }
+  StreamExchange(const StreamExchange&) = delete;
+  StreamExchange& operator=(const StreamExchange&) = delete;
 
   [[nodiscard]] Result<void> start(const Request& request,
                                    const CurlStreamTransportSettings& settings) {
@@ -187,16 +165,23 @@ class CurlStreamTransport::Exchange {
     multi_ = pool_->take(origin_);
     easy_.reset(curl_easy_init());
     if (!multi_ || !easy_) return std::unexpected(Failure{FailureKind::network, "no handle"});
-    if (auto set = setRequest(easy_.get(), request, easyOptions(settings, false), storage_); !set)
-      return set;
     CURL* easy = easy_.get();
-    curl_easy_setopt(easy, CURLOPT_SHARE, pool_->share());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(this));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyData);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
-    if (settings.responseHeaderTimeout) {
-      headDeadline_ = Clock::now() + *settings.responseHeaderTimeout;
+    if (auto set =
+            setRequest(easy, request, settings.connection, false, settings.receiveBytes, storage_);
+        !set) {
+      return set;
+    }
+    EasyOptions options(easy);
+    if (auto* share = pool_->share()) options.set(CURLOPT_SHARE, share);
+    options.set(CURLOPT_HEADERFUNCTION, &onHeaderLine);
+    options.set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+    options.set(CURLOPT_WRITEFUNCTION, &onBodyData);
+    options.set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+    if (!options.ok()) {
+      return std::unexpected(Failure{FailureKind::invalidArgument, "cannot build request"});
+    }
+    if (settings.connection.responseHeaderTimeout) {
+      headDeadline_ = Clock::now() + *settings.connection.responseHeaderTimeout;
     }
     if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
       return std::unexpected(Failure{FailureKind::network, "cannot start transfer"});
@@ -334,20 +319,13 @@ class CurlStreamTransport::Exchange {
     }
   }
 
-  // Wakes up in time for the nearest deadline; libcurl shortens the wait
-  // further for its own timers, and a cancel ends it at once.
+  // In time for the nearest deadline of the exchange.
   [[nodiscard]] int pollTimeoutMs() const {
-    auto now = Clock::now();
-    auto wait = milliseconds(1000);
-    auto consider = [&](std::optional<Clock::time_point> deadline) {
-      if (deadline) {
-        wait = std::min(wait, duration_cast<milliseconds>(*deadline - now) + milliseconds(1));
-      }
-    };
-    consider(ctx_.deadline());
-    if (!head_.complete()) consider(headDeadline_);
-    consider(stallDeadline());
-    return static_cast<int>(std::max<long long>(0, wait.count()));
+    PollTimeout timeout;
+    timeout.consider(ctx_.deadline());
+    if (!head_.complete()) timeout.consider(headDeadline_);
+    timeout.consider(stallDeadline());
+    return timeout.milliseconds();
   }
 
   // libcurl hands over a body in pieces of at most 16 KiB, however much one
@@ -376,7 +354,7 @@ class CurlStreamTransport::Exchange {
   }
 
   static size_t onHeaderLine(char* data, size_t size, size_t count, void* self) {
-    auto& exchange = *static_cast<Exchange*>(self);
+    auto& exchange = *static_cast<StreamExchange*>(self);
     std::string_view line(data, size * count);
     if (exchange.head_.addLine(line)) return line.size();
     exchange.failure_ = Failure{FailureKind::network, "response head too large"};
@@ -384,7 +362,7 @@ class CurlStreamTransport::Exchange {
   }
 
   static size_t onBodyData(char* data, size_t size, size_t count, void* self) {
-    auto& exchange = *static_cast<Exchange*>(self);
+    auto& exchange = *static_cast<StreamExchange*>(self);
     auto length = size * count;
     exchange.arrived_ += length;
     if (exchange.sink_) return exchange.stage({data, length}) ? length : 0;
@@ -444,7 +422,7 @@ namespace {
 
 class StreamBody final : public Body {
  public:
-  explicit StreamBody(std::unique_ptr<CurlStreamTransport::Exchange> exchange)
+  explicit StreamBody(std::unique_ptr<CurlStreamTransport::StreamExchange> exchange)
       : exchange_(std::move(exchange)) {}
 
   Result<std::size_t> read(char* destination, std::size_t size) override {
@@ -460,7 +438,7 @@ class StreamBody final : public Body {
   void close() override { exchange_.reset(); }
 
  private:
-  std::unique_ptr<CurlStreamTransport::Exchange> exchange_;
+  std::unique_ptr<CurlStreamTransport::StreamExchange> exchange_;
 };
 
 }  // namespace
@@ -468,7 +446,8 @@ class StreamBody final : public Body {
 CurlStreamTransport::CurlStreamTransport(CurlStreamTransportSettings settings)
     : settings_(std::move(settings)) {
   initCurlOnce();
-  pool_ = std::make_shared<Pool>(settings_.maxIdleConnections, settings_.idleConnectionLifetime);
+  pool_ = std::make_shared<Pool>(settings_.connection.maxIdleConnections,
+                                 settings_.connection.idleConnectionLifetime);
 }
 
 CurlStreamTransport::~CurlStreamTransport() = default;
@@ -477,7 +456,7 @@ Result<Response> CurlStreamTransport::roundTrip(const Context& ctx, const Reques
   if (auto error = ctx.err()) return std::unexpected(contextFailure(*error));
   Request sent = request;
   sent.headers.set("Accept-Encoding", "identity");
-  auto exchange = std::make_unique<Exchange>(pool_, ctx, originOf(sent.url), settings_);
+  auto exchange = std::make_unique<StreamExchange>(pool_, ctx, originOf(sent.url), settings_);
   if (auto started = exchange->start(sent, settings_); !started) {
     return std::unexpected(started.error());
   }

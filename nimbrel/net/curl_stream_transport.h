@@ -9,32 +9,23 @@
 #include <optional>
 #include <string>
 
+#include "nimbrel/net/connection_settings.h"
 #include "nimbrel/net/transport.h"
 
 namespace nimbrel::net {
 
 struct CurlStreamTransportSettings {
-  // Time from sending the request to the end of the response head; none
-  // leaves it to the caller's context.
-  std::optional<Clock::duration> responseHeaderTimeout;
+  ConnectionSettings connection;
   // How long a body may bring nothing while its reader waits for it, before
   // the exchange fails as a timeout; none leaves it to the caller's context.
   // Time the reader spends elsewhere (a slow player downstream) never counts.
   std::optional<Clock::duration> bodyStallTimeout;
-  std::size_t maxResponseHeaderBytes = 1 << 20;
-  Clock::duration connectTimeout = std::chrono::seconds(30);
-  Clock::duration tcpKeepAlive = std::chrono::seconds(30);
-  Clock::duration idleConnectionLifetime = std::chrono::seconds(90);
-  std::size_t maxIdleConnections = 100;
-  std::string defaultUserAgent = "nimbrel/0.2.0";
   // libcurl's receive buffer: the most one socket read takes. Fewer, larger
   // reads keep a relay's thread from waking up for every few hundred KiB.
-  long receiveBytes = 1 << 20;
+  std::size_t receiveBytes = 1 << 20;
   // A relay gathers libcurl's deliveries, 16 KiB each, into writes of up to
   // this much: few writes, and little held beside libcurl's own buffer.
   std::size_t relayWriteBytes = 256 * 1024;
-  // Extra trusted certificates in PEM form, beside the system store.
-  std::optional<std::string> extraCaCertificatesPem;
 };
 
 // Nothing is buffered beyond libcurl's receive buffer: a reader that stops
@@ -59,7 +50,7 @@ class CurlStreamTransport final : public Transport {
   [[nodiscard]] Result<Response> roundTrip(const Context& ctx, const Request& request) override;
 
   class Pool;
-  class Exchange;
+  class StreamExchange;
 
  private:
   CurlStreamTransportSettings settings_;

@@ -12,18 +12,11 @@
 
 namespace nimbrel::net {
 
-namespace {
-
-using std::chrono::duration_cast;
-using std::chrono::milliseconds;
-
-}  // namespace
-
 // One exchange, shared by the caller (through the response body) and the
 // driver thread. The easy handle and everything libcurl points into are
 // touched by the driver only once the exchange is submitted.
-struct CurlTransport::Exchange {
-  Exchange(Context context, std::size_t bufferLimit, std::size_t headerLimit)
+struct CurlTransport::DrivenExchange {
+  DrivenExchange(Context context, std::size_t bufferLimit, std::size_t headerLimit)
       : ctx(std::move(context)), bufferLimit(bufferLimit), head(headerLimit) {}
 
   const Context ctx;
@@ -65,10 +58,12 @@ class CurlTransport::Driver {
   explicit Driver(const CurlTransportSettings& settings) {
     initCurlOnce();
     multi_.reset(curl_multi_init());
-    if (multi_) {
-      curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, settings.maxIdleConnections);
-      thread_ = std::thread([this] { run(); });
+    if (multi_ &&
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS,
+                          static_cast<long>(settings.connection.maxIdleConnections)) != CURLM_OK) {
+      multi_.reset();  // every exchange then fails as the transport closed
     }
+    if (multi_) thread_ = std::thread([this] { run(); });
   }
 
   ~Driver() { stop(); }
@@ -85,7 +80,7 @@ class CurlTransport::Driver {
 
   [[nodiscard]] CURLSH* share() const { return share_.handle(); }
 
-  [[nodiscard]] bool submit(std::shared_ptr<Exchange> exchange) {
+  [[nodiscard]] bool submit(std::shared_ptr<DrivenExchange> exchange) {
     {
       std::lock_guard<std::mutex> guard(mu_);
       if (stopping_ || !multi_) return false;
@@ -95,12 +90,12 @@ class CurlTransport::Driver {
     return true;
   }
 
-  void abort(const std::shared_ptr<Exchange>& exchange) { post(aborted_, exchange); }
-  void resume(const std::shared_ptr<Exchange>& exchange) { post(resumed_, exchange); }
+  void abort(const std::shared_ptr<DrivenExchange>& exchange) { post(aborted_, exchange); }
+  void resume(const std::shared_ptr<DrivenExchange>& exchange) { post(resumed_, exchange); }
 
  private:
-  void post(std::vector<std::shared_ptr<Exchange>>& queue,
-            const std::shared_ptr<Exchange>& exchange) {
+  void post(std::vector<std::shared_ptr<DrivenExchange>>& queue,
+            const std::shared_ptr<DrivenExchange>& exchange) {
     {
       std::lock_guard<std::mutex> guard(mu_);
       if (stopping_) return;
@@ -111,7 +106,7 @@ class CurlTransport::Driver {
 
   void run() {
     for (;;) {
-      std::vector<std::shared_ptr<Exchange>> added, aborted, resumed;
+      std::vector<std::shared_ptr<DrivenExchange>> added, aborted, resumed;
       {
         std::lock_guard<std::mutex> guard(mu_);
         if (stopping_) break;
@@ -140,7 +135,7 @@ class CurlTransport::Driver {
     active_.clear();
   }
 
-  void start(std::shared_ptr<Exchange> exchange) {
+  void start(std::shared_ptr<DrivenExchange> exchange) {
     CURL* easy = exchange->easy.get();
     if (auto error = exchange->ctx.err()) {
       std::lock_guard<std::mutex> guard(exchange->mu);
@@ -157,7 +152,7 @@ class CurlTransport::Driver {
 
   // Ends a transfer before libcurl is done with it; its connection is closed,
   // not reused. Nothing happens for one that has already ended.
-  void remove(Exchange& exchange, Failure reason) {
+  void remove(DrivenExchange& exchange, Failure reason) {
     auto found = active_.find(exchange.easy.get());
     if (found == active_.end()) return;
     auto keep = std::move(found->second);
@@ -167,7 +162,7 @@ class CurlTransport::Driver {
     keep->finish(std::move(reason));
   }
 
-  void unpause(Exchange& exchange) {
+  void unpause(DrivenExchange& exchange) {
     if (!active_.contains(exchange.easy.get())) return;
     {
       std::lock_guard<std::mutex> guard(exchange.mu);
@@ -181,7 +176,7 @@ class CurlTransport::Driver {
 
   void enforceDeadlines() {
     auto now = Clock::now();
-    std::vector<std::pair<Exchange*, Failure>> expired;
+    std::vector<std::pair<DrivenExchange*, Failure>> expired;
     for (auto& [easy, exchange] : active_) {
       if (auto error = exchange->ctx.err()) {
         expired.emplace_back(exchange.get(), contextFailure(*error));
@@ -215,43 +210,36 @@ class CurlTransport::Driver {
     }
   }
 
-  // Wakes up in time for the nearest deadline; libcurl shortens the wait
-  // further for its own timers, and wakeups end it at once.
+  // In time for the nearest deadline of any exchange in flight.
   int pollTimeoutMs() const {
-    auto now = Clock::now();
-    auto wait = milliseconds(1000);
-    auto consider = [&](std::optional<Clock::time_point> deadline) {
-      if (deadline) {
-        wait = std::min(wait, duration_cast<milliseconds>(*deadline - now) + milliseconds(1));
-      }
-    };
+    PollTimeout timeout;
     for (const auto& [easy, exchange] : active_) {
-      consider(exchange->ctx.deadline());
-      consider(exchange->headDeadline);
+      timeout.consider(exchange->ctx.deadline());
+      timeout.consider(exchange->headDeadline);
     }
-    return static_cast<int>(std::max<long long>(0, wait.count()));
+    return timeout.milliseconds();
   }
 
   // First: destroyed after every exchange the members below may hold.
   CurlShare share_;
   MultiHandle multi_;
   std::thread thread_;
-  std::unordered_map<CURL*, std::shared_ptr<Exchange>> active_;  // driver thread only
+  std::unordered_map<CURL*, std::shared_ptr<DrivenExchange>> active_;  // driver thread only
 
   std::mutex mu_;  // guards the command queues and stopping_; leaf lock
   bool stopping_ = false;
-  std::vector<std::shared_ptr<Exchange>> added_;
-  std::vector<std::shared_ptr<Exchange>> aborted_;
-  std::vector<std::shared_ptr<Exchange>> resumed_;
+  std::vector<std::shared_ptr<DrivenExchange>> added_;
+  std::vector<std::shared_ptr<DrivenExchange>> aborted_;
+  std::vector<std::shared_ptr<DrivenExchange>> resumed_;
 };
 
 namespace {
 
-using Exchange = CurlTransport::Exchange;
+using DrivenExchange = CurlTransport::DrivenExchange;
 using Driver = CurlTransport::Driver;
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* userData) {
-  auto& exchange = *static_cast<Exchange*>(userData);
+  auto& exchange = *static_cast<DrivenExchange*>(userData);
   std::string_view line(data, size * count);
   std::lock_guard<std::mutex> guard(exchange.mu);
   bool wasComplete = exchange.head.complete();
@@ -264,7 +252,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userData) {
 }
 
 size_t onBodyData(char* data, size_t size, size_t count, void* userData) {
-  auto& exchange = *static_cast<Exchange*>(userData);
+  auto& exchange = *static_cast<DrivenExchange*>(userData);
   auto length = size * count;
   std::lock_guard<std::mutex> guard(exchange.mu);
   if (exchange.buffered() >= exchange.bufferLimit) {
@@ -289,7 +277,7 @@ size_t onBodyData(char* data, size_t size, size_t count, void* userData) {
 
 class CurlBody final : public Body {
  public:
-  CurlBody(std::shared_ptr<Driver> driver, std::shared_ptr<Exchange> exchange)
+  CurlBody(std::shared_ptr<Driver> driver, std::shared_ptr<DrivenExchange> exchange)
       : driver_(std::move(driver)), exchange_(std::move(exchange)) {}
   ~CurlBody() override { close(); }
 
@@ -334,33 +322,33 @@ class CurlBody final : public Body {
 
  private:
   std::shared_ptr<Driver> driver_;
-  std::shared_ptr<Exchange> exchange_;
+  std::shared_ptr<DrivenExchange> exchange_;
 };
 
-Result<void> configure(Exchange& exchange, const Request& request,
+Result<void> configure(DrivenExchange& exchange, const Request& request,
                        const CurlTransportSettings& settings, CURLSH* share) {
   CURL* easy = exchange.easy.get();
-  if (auto set =
-          setRequest(easy, request, easyOptions(settings, settings.http2OverTls), exchange.storage);
-      !set)
+  if (auto set = setRequest(easy, request, settings.connection, settings.http2OverTls,
+                            settings.receiveBytes, exchange.storage);
+      !set) {
     return set;
-  auto ok = true;
-  auto set = [&](CURLoption option, auto value) {
-    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
-  };
-  set(CURLOPT_PRIVATE, static_cast<void*>(&exchange));
-  set(CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
-  set(CURLOPT_WRITEFUNCTION, &onBodyData);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
-  if (share) set(CURLOPT_SHARE, share);
+  }
+  EasyOptions options(easy);
+  options.set(CURLOPT_PRIVATE, static_cast<void*>(&exchange));
+  options.set(CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  options.set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
+  options.set(CURLOPT_WRITEFUNCTION, &onBodyData);
+  options.set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+  if (share) options.set(CURLOPT_SHARE, share);
   // A burst of exchanges to one server waits for the first connection to
   // tell whether it multiplexes, instead of opening one connection each.
-  set(CURLOPT_PIPEWAIT, 1L);
+  options.set(CURLOPT_PIPEWAIT, 1L);
   // A server may answer a HEAD with a body anyway; over HTTP/1.1 those bytes
   // would wait in the connection and pass for the next answer.
-  if (request.method == "HEAD") set(CURLOPT_FORBID_REUSE, 1L);
-  if (!ok) return std::unexpected(Failure{FailureKind::invalidArgument, "cannot build request"});
+  if (request.method == "HEAD") options.set(CURLOPT_FORBID_REUSE, 1L);
+  if (!options.ok()) {
+    return std::unexpected(Failure{FailureKind::invalidArgument, "cannot build request"});
+  }
   return {};
 }
 
@@ -375,18 +363,18 @@ CurlTransport::~CurlTransport() {
 
 Result<Response> CurlTransport::roundTrip(const Context& ctx, const Request& request) {
   if (auto error = ctx.err()) return std::unexpected(contextFailure(*error));
-  auto exchange =
-      std::make_shared<Exchange>(ctx, settings_.bodyBufferBytes, settings_.maxResponseHeaderBytes);
+  auto exchange = std::make_shared<DrivenExchange>(ctx, settings_.bodyBufferBytes,
+                                                   settings_.connection.maxResponseHeaderBytes);
   exchange->easy.reset(curl_easy_init());
   if (!exchange->easy) return std::unexpected(Failure{FailureKind::network, "no transfer handle"});
   if (auto configured = configure(*exchange, request, settings_, driver_->share()); !configured) {
     return std::unexpected(configured.error());
   }
   exchange->buffer.reserve(settings_.bodyBufferBytes + CURL_MAX_WRITE_SIZE);
-  if (settings_.responseHeaderTimeout) {
-    exchange->headDeadline = Clock::now() + *settings_.responseHeaderTimeout;
+  if (settings_.connection.responseHeaderTimeout) {
+    exchange->headDeadline = Clock::now() + *settings_.connection.responseHeaderTimeout;
   }
-  std::weak_ptr<Exchange> weakExchange = exchange;
+  std::weak_ptr<DrivenExchange> weakExchange = exchange;
   std::weak_ptr<Driver> weakDriver = driver_;
   exchange->cancelWatch = ctx.onCancel([weakExchange, weakDriver] {
     auto alive = weakExchange.lock();

@@ -8,30 +8,21 @@
 #include <optional>
 #include <string>
 
+#include "nimbrel/net/connection_settings.h"
 #include "nimbrel/net/transport.h"
 
 namespace nimbrel::net {
 
 struct CurlTransportSettings {
-  // Time from sending the request to the end of the response head; none
-  // leaves it to the caller's context.
-  std::optional<Clock::duration> responseHeaderTimeout;
-  std::size_t maxResponseHeaderBytes = 1 << 20;
-  Clock::duration connectTimeout = std::chrono::seconds(30);
-  Clock::duration tcpKeepAlive = std::chrono::seconds(30);
-  Clock::duration idleConnectionLifetime = std::chrono::seconds(90);
-  long maxIdleConnections = 100;
+  ConnectionSettings connection;
   bool http2OverTls = true;
-  std::string defaultUserAgent = "nimbrel/0.2.0";
   // Bytes a body may hold unread before the transfer pauses; every exchange
   // in flight holds this much. Drive answers are parsed as they arrive, more
   // slowly than loopback delivers them: a smaller buffer pauses the transfer
   // more often, and each pause waits for the driver thread to resume it.
   std::size_t bodyBufferBytes = 1 << 20;
   // libcurl's receive buffer (the most it reads from a socket at once).
-  long receiveBytes = 64 * 1024;
-  // Extra trusted certificates in PEM form, beside the system store.
-  std::optional<std::string> extraCaCertificatesPem;
+  std::size_t receiveBytes = 64 * 1024;
 };
 
 // Proxies come from the usual environment variables and TLS peers are
@@ -50,7 +41,7 @@ class CurlTransport final : public Transport {
 
   [[nodiscard]] Result<Response> roundTrip(const Context& ctx, const Request& request) override;
 
-  struct Exchange;
+  struct DrivenExchange;
   class Driver;
 
  private:

@@ -19,7 +19,7 @@
 namespace nimbrel::net {
 
 namespace detail {
-class Exchange;
+class ServerExchange;
 struct ServerState;
 }  // namespace detail
 
@@ -92,9 +92,9 @@ class ServerRequest {
   [[nodiscard]] Result<std::string> readBody(std::size_t limit);
 
  private:
-  friend class detail::Exchange;
-  explicit ServerRequest(detail::Exchange& exchange) : exchange_(exchange) {}
-  detail::Exchange& exchange_;
+  friend class detail::ServerExchange;
+  explicit ServerRequest(detail::ServerExchange& exchange) : exchange_(exchange) {}
+  detail::ServerExchange& exchange_;
 };
 
 // The answer to one request. Exactly one of send() or beginStream() starts
@@ -143,9 +143,9 @@ class ResponseWriter {
   [[nodiscard]] bool started() const;
 
  private:
-  friend class detail::Exchange;
-  explicit ResponseWriter(detail::Exchange& exchange) : exchange_(exchange) {}
-  detail::Exchange& exchange_;
+  friend class detail::ServerExchange;
+  explicit ResponseWriter(detail::ServerExchange& exchange) : exchange_(exchange) {}
+  detail::ServerExchange& exchange_;
 };
 
 // Called on the connection's own thread, for one request at a time per

@@ -27,7 +27,7 @@ unsigned saneStatus(unsigned status) {
 
 }  // namespace
 
-Exchange::Next Exchange::run() {
+ServerExchange::Next ServerExchange::run() {
   const auto& settings = server_.settings;
   auto requestDeadline = start_ + settings.requestTimeout;
   stream_.setReadDeadline(std::min(start_ + settings.headerTimeout, requestDeadline));
@@ -65,7 +65,7 @@ Exchange::Next Exchange::run() {
   return Next::keepAlive;
 }
 
-Exchange::Next Exchange::refuse(const beast::error_code& ec) {
+ServerExchange::Next ServerExchange::refuse(const beast::error_code& ec) {
   if (ec == http::error::end_of_stream) return Next::peerClosed;
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
     return sendRefusal(http::status::request_header_fields_too_large);
@@ -100,7 +100,7 @@ bool headJudgeable(std::string_view held, std::size_t searched) {
 
 }  // namespace
 
-beast::error_code Exchange::bufferWholeHead() {
+beast::error_code ServerExchange::bufferWholeHead() {
   // The parser takes the request line off the buffer before the fields
   // arrive, so its own limit lets a head grow past the setting; a head
   // that must fit the buffer whole is measured exactly.
@@ -120,7 +120,7 @@ beast::error_code Exchange::bufferWholeHead() {
   }
 }
 
-bool Exchange::ambiguous() const {
+bool ServerExchange::ambiguous() const {
   const auto& request = parser_.get();
   // A body whose end is read one way here and another way by a proxy in
   // front would let a second request hide inside it.
@@ -130,7 +130,7 @@ bool Exchange::ambiguous() const {
   return version() >= 11 && request.count(http::field::host) != 1;
 }
 
-Exchange::Next Exchange::sendRefusal(http::status status) {
+ServerExchange::Next ServerExchange::sendRefusal(http::status status) {
   http::response<http::empty_body> response(status, 11);
   response.set(http::field::connection, "close");
   response.content_length(0);
@@ -139,7 +139,7 @@ Exchange::Next Exchange::sendRefusal(http::status status) {
   return Next::closeUnread;
 }
 
-void Exchange::prepareHead(unsigned status, bool reusable) {
+void ServerExchange::prepareHead(unsigned status, bool reusable) {
   response_.result(status);
   response_.version(version());
   bool keep =
@@ -156,7 +156,7 @@ void Exchange::prepareHead(unsigned status, bool reusable) {
   started_ = true;
 }
 
-bool Exchange::send(unsigned status, std::string_view body) {
+bool ServerExchange::send(unsigned status, std::string_view body) {
   if (started_) return false;
   status = saneStatus(status);
   bodyless_ = status == 204 || status == 304;
@@ -187,7 +187,7 @@ bool Exchange::send(unsigned status, std::string_view body) {
   return !ec;
 }
 
-bool Exchange::beginStream(unsigned status, std::optional<std::uint64_t> contentLength) {
+bool ServerExchange::beginStream(unsigned status, std::optional<std::uint64_t> contentLength) {
   if (started_) return false;
   status = saneStatus(status);
   bodyless_ = status == 204 || status == 304;
@@ -219,7 +219,7 @@ bool Exchange::beginStream(unsigned status, std::optional<std::uint64_t> content
   return !ec;
 }
 
-bool Exchange::write(std::string_view chunk) {
+bool ServerExchange::write(std::string_view chunk) {
   if (!streaming_ || broken_) return false;
   if (ctx_.err()) {
     broken_ = true;
@@ -245,7 +245,7 @@ bool Exchange::write(std::string_view chunk) {
   return true;
 }
 
-void Exchange::finishResponse() {
+void ServerExchange::finishResponse() {
   if (!started_) {
     send(500, {});
     return;
@@ -264,7 +264,7 @@ void Exchange::finishResponse() {
   }
 }
 
-Failure Exchange::bodyFailure(const beast::error_code& ec) const {
+Failure ServerExchange::bodyFailure(const beast::error_code& ec) const {
   if (auto error = ctx_.err()) return contextFailure(*error);
   if (ec == boost::asio::error::timed_out) return {FailureKind::timeout, "request body too slow"};
   if (isHttpError(ec) && ec != http::error::partial_message && ec != http::error::end_of_stream) {
@@ -273,7 +273,7 @@ Failure Exchange::bodyFailure(const beast::error_code& ec) const {
   return {FailureKind::network, ec.message()};
 }
 
-Result<std::string> Exchange::readBody(std::size_t limit) {
+Result<std::string> ServerExchange::readBody(std::size_t limit) {
   if (bodyFailed_) return std::unexpected(Failure{FailureKind::network, "request body lost"});
   // The context is not consulted before reading: a client that sends its
   // body and then half-closes has its body read. A client really gone (or a
@@ -317,7 +317,7 @@ Result<std::string> Exchange::readBody(std::size_t limit) {
   return body;
 }
 
-bool Exchange::drainBody() {
+bool ServerExchange::drainBody() {
   char sink[16 * 1024];
   std::uint64_t drained = 0;
   while (!parser_.is_done()) {

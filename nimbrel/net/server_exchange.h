@@ -24,7 +24,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 // One request and its answer on a connection.
-class Exchange {
+class ServerExchange {
  public:
   // closeUnread: the answer went out before the request was read whole, and
   // the client may still be sending it.
@@ -32,8 +32,8 @@ class Exchange {
 
   // `start` is when the request began: its head and whole-request time
   // limits run from there.
-  Exchange(ServerState& server, DeadlineStream& stream, beast::flat_buffer& buffer,
-           Clock::time_point start)
+  ServerExchange(ServerState& server, DeadlineStream& stream, beast::flat_buffer& buffer,
+                 Clock::time_point start)
       : server_(server),
         stream_(stream),
         buffer_(buffer),

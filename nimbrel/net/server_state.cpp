@@ -83,12 +83,12 @@ void ServerState::runConnection(Connection& conn) {
       if (!setIdle(conn, false)) break;
       // The first request's time runs from the connection's start, a later
       // one's from its first byte.
-      Exchange exchange(*this, stream, buffer, first ? conn.acceptedAt : Clock::now());
+      ServerExchange exchange(*this, stream, buffer, first ? conn.acceptedAt : Clock::now());
       first = false;
       auto next = exchange.run();
-      if (next == Exchange::Next::close) lingering = kAfterWholeRequest;
-      if (next == Exchange::Next::closeUnread) lingering = kAfterEarlyAnswer;
-      if (next != Exchange::Next::keepAlive) break;
+      if (next == ServerExchange::Next::close) lingering = kAfterWholeRequest;
+      if (next == ServerExchange::Next::closeUnread) lingering = kAfterEarlyAnswer;
+      if (next != ServerExchange::Next::keepAlive) break;
       firstByteBy = Clock::now() + settings.idleTimeout;
     }
   } catch (...) {

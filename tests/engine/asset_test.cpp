@@ -384,7 +384,7 @@ class AssetProxyTimeout : public AssetProxy {
 
   static EngineOptions shortLimits() {
     EngineOptions options;
-    options.assets.responseHeaderTimeout = 200ms;
+    options.assets.connection.responseHeaderTimeout = 200ms;
     options.assets.bodyStallTimeout = 300ms;
     return options;
   }

@@ -60,7 +60,8 @@ class EngineDrives : public ::testing::Test {
                          .extraHostNames = {std::string(test_support::kQuarkAPIHost),
                                             std::string(test_support::kQuarkDownloadHost),
                                             std::string(kBaiduAPIHost)}}};
-  net::CurlTransport transport_{{.extraCaCertificatesPem = drive_.certificatePem()}};
+  net::CurlTransport transport_{
+      {.connection = {.extraCaCertificatesPem = drive_.certificatePem()}}};
   net::Client http_{transport_, {.overallLimit = std::chrono::seconds(30)}};
   DriveSettings drives_ = fakeDrives();
   ServedEngine engine_{[this](server& s) { s.connectors = providerConnectors(drives_); },
@@ -69,7 +70,7 @@ class EngineDrives : public ::testing::Test {
  private:
   net::CurlStreamTransportSettings trustingTheFake() {
     auto assets = assetTransportSettings();
-    assets.extraCaCertificatesPem = drive_.certificatePem();
+    assets.connection.extraCaCertificatesPem = drive_.certificatePem();
     return assets;
   }
 };

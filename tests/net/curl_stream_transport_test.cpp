@@ -138,7 +138,7 @@ TEST(CurlStreamTransport, AConnectionWithBytesNobodyReadsCarriesNoOtherRequest) 
 TEST(CurlStreamTransport, IdleConnectionsCloseWhenTheirTimeIsUpWithNoFurtherExchange) {
   FakeHttpServer server;
   server.on("GET", "/a", Reply(200).body("a"));
-  CurlStreamTransport transport({.idleConnectionLifetime = 200ms});
+  CurlStreamTransport transport({.connection = {.idleConnectionLifetime = 200ms}});
   auto response = transport.roundTrip(Context::background(), get(server.url("/a")));
   ASSERT_TRUE(response.has_value()) << response.error().detail;
   EXPECT_EQ(readAll(*response->body), "a");

@@ -149,7 +149,8 @@ class CurlTransportOverTls : public ::testing::Test {
  protected:
   void serve(NginxWebdav::Wire wire) {
     server_.emplace(folder_.path(), NginxWebdav::Options{.username = "u", .password = "p"}, wire);
-    transport_.emplace(CurlTransportSettings{.extraCaCertificatesPem = server_->certificatePem()});
+    transport_.emplace(
+        CurlTransportSettings{.connection = {.extraCaCertificatesPem = server_->certificatePem()}});
   }
 
   void list() {

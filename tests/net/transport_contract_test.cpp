@@ -151,11 +151,11 @@ TYPED_TEST(TransportContract, FailuresAreToldApart) {
   plain.on("GET", "/huge-head", Reply(200).header("X-Big", std::string(8192, 'x')));
   test_support::RefusingPort refusing;
 
-  TypeParam transport(Settings{.maxResponseHeaderBytes = 4096});
-  TypeParam misconfigured(Settings{.extraCaCertificatesPem = "not a certificate"});
+  TypeParam transport(Settings{.connection = {.maxResponseHeaderBytes = 4096}});
+  TypeParam misconfigured(Settings{.connection = {.extraCaCertificatesPem = "not a certificate"}});
   // Its head timeout is short; the other cases must not depend on how fast a
   // handshake is under a sanitizer.
-  TypeParam impatient(Settings{.responseHeaderTimeout = 100ms});
+  TypeParam impatient(Settings{.connection = {.responseHeaderTimeout = 100ms}});
   struct Case {
     std::string name;
     TypeParam& transport;
@@ -193,7 +193,7 @@ TYPED_TEST(TransportContract, TrustedCertificateCarriesTheExchange) {
   using Settings = typename TestFixture::Settings;
   FakeHttpServer tls({.tls = true});
   tls.on("GET", "/", Reply(200).body("over tls"));
-  TypeParam transport(Settings{.extraCaCertificatesPem = tls.certificatePem()});
+  TypeParam transport(Settings{.connection = {.extraCaCertificatesPem = tls.certificatePem()}});
   auto response = transport.roundTrip(Context::background(), get(tls.url()));
   ASSERT_TRUE(response.has_value()) << response.error().detail;
   EXPECT_EQ(readAll(*response->body), "over tls");

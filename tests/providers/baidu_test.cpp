@@ -52,7 +52,7 @@ class BaiduTest : public ::testing::Test {
       : drive({.tls = true,
                .extraHostNames = {std::string(kAPIHost), std::string(kOAuthHost),
                                   std::string(kRelayHost), std::string(kDownloadHost)}}),
-        transport({.extraCaCertificatesPem = drive.certificatePem()}),
+        transport({.connection = {.extraCaCertificatesPem = drive.certificatePem()}}),
         http(transport, {.overallLimit = 30s}),
         settings{.api = drive.url("/rest/2.0", kAPIHost),
                  .oauthTokenURL = drive.url("/oauth/2.0/token", kOAuthHost),

@@ -90,7 +90,7 @@ struct FakeQuarkDrive {
   FakeHttpServer drive{
       {.tls = true,
        .extraHostNames = {std::string(kQuarkAPIHost), std::string(kQuarkDownloadHost)}}};
-  net::CurlTransport transport{{.extraCaCertificatesPem = drive.certificatePem()}};
+  net::CurlTransport transport{{.connection = {.extraCaCertificatesPem = drive.certificatePem()}}};
   net::Client http{transport, {.overallLimit = std::chrono::seconds(30)}};
   providers::QuarkSettings settings{.apiBase = drive.url("/1/clouddrive", kQuarkAPIHost),
                                     .webOrigin = std::string(kQuarkWebOrigin),
