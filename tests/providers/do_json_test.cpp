@@ -4,6 +4,7 @@
 
 #include "nimbrel/providers/provider.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/joining_thread.h"
 #include "tests/support/refusing_port.h"
 
 namespace nimbrel::providers {
@@ -152,7 +153,7 @@ TEST(DoJSON, TransportFailuresAndContextEnds) {
   EXPECT_TRUE(cut.error().is(ErrProviderUnavailable));
 
   auto cancellable = Context::background().withCancel();
-  std::jthread canceller([&] {
+  test_support::JoiningThread canceller([&] {
     ASSERT_TRUE(slow.waitForStalled(1));
     cancellable.cancel();
   });
