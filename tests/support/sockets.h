@@ -1,7 +1,8 @@
 // Sockets and pipes for the suites, made alike on every system they run on:
-// closed on exec, and sockets that never raise SIGPIPE. Linux sets both at
-// creation and on each send; macOS has no flags for that at creation, so
-// there they are set on the descriptor afterwards.
+// closed on exec, and sockets that never raise SIGPIPE. Linux marks them so
+// as it makes them (SOCK_CLOEXEC, accept4, pipe2) and takes MSG_NOSIGNAL on
+// every send; macOS has no such flags at creation, so there the marks go on
+// the descriptor afterwards (FD_CLOEXEC, SO_NOSIGPIPE).
 #pragma once
 
 #include <sys/socket.h>
