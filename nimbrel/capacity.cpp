@@ -10,18 +10,26 @@
 
 namespace nimbrel {
 
+std::optional<rlim_t> softLimitToAsk(const rlimit& current, rlim_t systemMost) {
+  rlim_t wanted = std::min<rlim_t>(kMostDescriptors, systemMost);
+  if (current.rlim_max != RLIM_INFINITY) wanted = std::min(wanted, current.rlim_max);
+  if (current.rlim_cur == RLIM_INFINITY || current.rlim_cur >= wanted) return std::nullopt;
+  return wanted;
+}
+
 std::size_t raiseDescriptorLimit() {
+#ifdef __APPLE__
+  // macOS refuses a soft limit above OPEN_MAX however high the hard limit
+  // is, and its hard limit is often RLIM_INFINITY.
+  constexpr rlim_t kSystemMost = OPEN_MAX;
+#else
+  constexpr rlim_t kSystemMost = RLIM_INFINITY;
+#endif
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  rlim_t wanted = kMostDescriptors;
-  if (limit.rlim_max != RLIM_INFINITY) wanted = std::min(wanted, limit.rlim_max);
-#ifdef __APPLE__
-  // macOS refuses a soft limit above OPEN_MAX, whatever the hard limit says.
-  wanted = std::min<rlim_t>(wanted, OPEN_MAX);
-#endif
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+  if (auto wanted = softLimitToAsk(limit, kSystemMost)) {
     rlimit raised = limit;
-    raised.rlim_cur = wanted;
+    raised.rlim_cur = *wanted;
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   if (limit.rlim_cur == RLIM_INFINITY) return kMostDescriptors;

@@ -2,6 +2,8 @@
 // open: connections served, asset streams, and idle drive connections kept.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -54,6 +56,12 @@ inline constexpr Capacity kFullCapacity = capacityFor(kMostDescriptors);
 // force afterwards. A GUI application's children start with a soft limit of
 // 256 on some systems, far below what the engine can use.
 [[nodiscard]] std::size_t raiseDescriptorLimit();
+
+// The soft limit raiseDescriptorLimit() asks for when `current` is in force
+// and the system takes no soft limit above `systemMost`: as high as both
+// allow, up to kMostDescriptors. Nothing when the soft limit is that high
+// already. Either limit may be RLIM_INFINITY.
+[[nodiscard]] std::optional<rlim_t> softLimitToAsk(const rlimit& current, rlim_t systemMost);
 
 // Lets at most `limit` holders in at once and turns the rest away at once.
 class Admission {

@@ -5,10 +5,16 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#ifdef __APPLE__
+#include <libproc.h>
+#endif
 
 #include <array>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "nimbrel/net/curl_transport.h"
 #include "nimbrel/net/url_text.h"
@@ -455,18 +461,44 @@ TEST_F(AssetProxy, APlayerThatLeavesEndsTheUpstreamExchangeAtOnce) {
   EXPECT_TRUE(noActiveStreams());
 }
 
-std::size_t entriesIn(const char* directory) {
+using Resources = std::pair<std::size_t, std::size_t>;
+
+#ifdef __linux__
+std::optional<std::size_t> entriesIn(const char* directory) {
+  DIR* listing = ::opendir(directory);
+  if (!listing) return std::nullopt;
   std::size_t count = 0;
-  if (DIR* listing = ::opendir(directory)) {
-    while (::readdir(listing)) ++count;
-    ::closedir(listing);
-  }
+  while (::readdir(listing)) ++count;
+  ::closedir(listing);
   return count;
 }
+#endif
 
-// Descriptors and threads of this process, the engine's among them.
-std::pair<std::size_t, std::size_t> resources() {
-  return {entriesIn("/proc/self/fd"), entriesIn("/proc/self/task")};
+// Descriptors and threads of this process, the engine's among them; nothing
+// where the system will not count them.
+std::optional<Resources> resources() {
+#if defined(__linux__)
+  auto descriptors = entriesIn("/proc/self/fd");
+  auto threads = entriesIn("/proc/self/task");
+  if (!descriptors || !threads) return std::nullopt;
+  return Resources{*descriptors, *threads};
+#elif defined(__APPLE__)
+  proc_taskinfo task{};
+  if (::proc_pidinfo(::getpid(), PROC_PIDTASKINFO, 0, &task, sizeof task) != sizeof task) {
+    return std::nullopt;
+  }
+  // Asked without a buffer, it answers with room to spare for descriptors
+  // opened meanwhile; asked with one, with what it filled.
+  int room = ::proc_pidinfo(::getpid(), PROC_PIDLISTFDS, 0, nullptr, 0);
+  if (room <= 0) return std::nullopt;
+  std::vector<proc_fdinfo> descriptors(static_cast<std::size_t>(room) / sizeof(proc_fdinfo));
+  int filled = ::proc_pidinfo(::getpid(), PROC_PIDLISTFDS, 0, descriptors.data(), room);
+  if (filled <= 0) return std::nullopt;
+  return Resources{static_cast<std::size_t>(filled) / sizeof(proc_fdinfo),
+                   static_cast<std::size_t>(task.pti_threadnum)};
+#else
+  return std::nullopt;
+#endif
 }
 
 // A leak of one descriptor or thread per player shows after any number of
@@ -492,9 +524,10 @@ TEST_F(AssetProxy, DepartedPlayersLeaveNothingBehind) {
   // The first player's own connection threads may still be ending here, so
   // the count afterwards may be lower; a leak makes it higher.
   auto before = resources();
+  if (!before) GTEST_SKIP() << "this system does not count a process's descriptors and threads";
   auto noMoreThanBefore = [&] {
     auto now = resources();
-    return now.first <= before.first && now.second <= before.second;
+    return now && now->first <= before->first && now->second <= before->second;
   };
   for (int player = 0; player < kDepartedPlayers; ++player) leave();
   ASSERT_TRUE(noActiveStreams());
@@ -503,9 +536,9 @@ TEST_F(AssetProxy, DepartedPlayersLeaveNothingBehind) {
     settled = noMoreThanBefore();
     if (!settled) std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(settled) << "descriptors and threads, before: " << before.first << ", "
-                       << before.second << "; after: " << resources().first << ", "
-                       << resources().second;
+  auto after = resources().value_or(Resources{});
+  EXPECT_TRUE(settled) << "descriptors and threads, before: " << before->first << ", "
+                       << before->second << "; after: " << after.first << ", " << after.second;
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <stdexcept>
@@ -51,7 +53,12 @@ EngineProcess::EngineProcess(const Launch& launch) {
   auto [errRead, errWrite] = makePipe();
   auto [reportRead, reportWrite] = makePipe();
   auto [holdRead, holdWrite] = makePipe();
+#ifdef __linux__
   prctl(PR_SET_CHILD_SUBREAPER, launch.parent == Parent::leavesAfterStart ? 1 : 0);
+  constexpr bool kSubreaper = true;
+#else
+  constexpr bool kSubreaper = false;
+#endif
   // Everything between fork and exec below is async-signal-safe.
   pid_t first = fork();
   if (first < 0) throw std::runtime_error("fork");
@@ -88,7 +95,7 @@ EngineProcess::EngineProcess(const Launch& launch) {
     pid_ = first;
   } else {
     goBetween_ = first;
-    child_ = launch.parent == Parent::leavesAfterStart;
+    child_ = kSubreaper && launch.parent == Parent::leavesAfterStart;
     if (read(reportRead, &pid_, sizeof pid_) != sizeof pid_) throw std::runtime_error("no engine");
     char underInit = 0;
     if (launch.parent == Parent::goneBeforeStart && read(reportRead, &underInit, 1) == 1) {

@@ -38,8 +38,13 @@ class EngineProcess {
   // process 1 (a subreaper elsewhere may have taken it instead).
   [[nodiscard]] bool startedUnderInit() const { return startedUnderInit_; }
   // For Parent::leavesAfterStart: ends the go-between; the engine is then
-  // re-parented to this test process, which is its subreaper.
+  // re-parented to this test process, which is its subreaper on Linux, and to
+  // the system's process 1 elsewhere.
   void leaveParent();
+  // Whether wait() can learn how the engine ended: it is this process's child
+  // or, once its go-between has left, was handed to this process as a
+  // subreaper, which only Linux has.
+  [[nodiscard]] bool exitStatusVisible() const { return child_; }
 
   // The first line of standard output, without its line feed; nothing if the
   // stream ended or `bound` passed first.

@@ -13,6 +13,7 @@
 
 #include "nimbrel/capacity.h"
 #include "tests/engine/engine_with_webdav.h"
+#include "tests/support/sockets.h"
 #include "tests/support/unique_fd.h"
 
 namespace nimbrel::testing {
@@ -104,8 +105,7 @@ TEST_F(EngineWebdav, AWrongPasswordFailsTheConnect) {
 // reads nothing more: its stream stays open, held back by the player.
 class HeldPlayer {
  public:
-  HeldPlayer(std::uint16_t port, const std::string& target)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  HeldPlayer(std::uint16_t port, const std::string& target) : fd_(test_support::tcpSocket()) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -115,7 +115,7 @@ class HeldPlayer {
     }
     auto request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                    kSecret + "\r\n\r\n";
-    if (::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+    if (::send(fd_.get(), request.data(), request.size(), test_support::kSendFlags) !=
         static_cast<ssize_t>(request.size())) {
       return;
     }
@@ -148,7 +148,9 @@ class HeldPlayer {
 
 // The engine under a limit on open descriptors: every player is answered,
 // streams up to the cap the limit allows and the rest with 503 at once, and
-// the control endpoints keep answering.
+// the control endpoints keep answering. A GUI application's children start
+// with a soft limit of 256 on macOS, where the hard limit is often infinite
+// (and the kernel refuses a soft limit above OPEN_MAX).
 class EngineUnderADescriptorLimit : public EngineWithWebdav,
                                     public ::testing::WithParamInterface<rlimit> {
  protected:
@@ -157,6 +159,17 @@ class EngineUnderADescriptorLimit : public EngineWithWebdav,
       std::ofstream(folder / "big.bin").close();
       fs::resize_file(folder / "big.bin", std::uintmax_t{64} << 20);
     });
+  }
+
+  void SetUp() override {
+    // Only a hard limit no higher than the test's own can be given to the engine.
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < GetParam().rlim_max) {
+      GTEST_SKIP() << "this process's hard limit on descriptors, " << own.rlim_max
+                   << ", is below the engine's in this case";
+    }
+    EngineWithWebdav::SetUp();
   }
 
   [[nodiscard]] Launch engineLaunch() const override {
@@ -190,10 +203,13 @@ TEST_P(EngineUnderADescriptorLimit, AnswersEveryPlayerAndKeepsRoomForControl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, EngineUnderADescriptorLimit,
-                         ::testing::Values(rlimit{256, 256}, rlimit{256, 4096}),
+                         ::testing::Values(rlimit{256, 256}, rlimit{256, 4096},
+                                           rlimit{256, RLIM_INFINITY}),
                          [](const auto& info) {
-                           return "soft" + std::to_string(info.param.rlim_cur) + "hard" +
-                                  std::to_string(info.param.rlim_max);
+                           auto hard = info.param.rlim_max == RLIM_INFINITY
+                                           ? std::string("Infinite")
+                                           : std::to_string(info.param.rlim_max);
+                           return "soft" + std::to_string(info.param.rlim_cur) + "hard" + hard;
                          });
 
 }  // namespace

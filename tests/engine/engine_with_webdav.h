@@ -58,6 +58,7 @@ class EngineWithWebdav : public ::testing::Test {
   }
   void TearDown() override {
     using namespace std::chrono_literals;
+    if (!engine_) return;  // the test was skipped before its engine started
     engine_->signal(SIGTERM);
     EXPECT_EQ(engine_->wait(10s), 0);
   }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/prctl.h>
+#elif defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -23,6 +27,8 @@ using namespace std::chrono_literals;
 
 const std::string kSecret = "0123456789abcdef";  // exactly the 16 bytes required
 const std::string kSecretEntry = "TESSARY_CLOUD_SECRET=" + kSecret;
+// An entry the engine leaves alone, which shows its environment was read.
+const std::string kKeptEntry = "NIMBREL_TEST_KEPT=kept";
 
 Launch engine(std::vector<std::string> arguments,
               std::vector<std::string> environment = {kSecretEntry}) {
@@ -38,6 +44,44 @@ std::optional<int> announcedPort(EngineProcess& process) {
   auto line = process.readLine(10s);
   if (!line || !line->starts_with("{\"port\":") || !line->ends_with("}")) return std::nullopt;
   return std::stoi(line->substr(8));
+}
+
+// The environment the process started with, as another process of its user
+// reads it: the entries' bytes where exec laid them out in its memory (on
+// macOS after its arguments). Nothing where the system does not show them.
+std::optional<std::string> startingEnvironment(pid_t pid) {
+#if defined(__linux__)
+  std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!file) return std::nullopt;
+  std::stringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
+#elif defined(__APPLE__)
+  int argumentsMax = 0;
+  std::size_t size = sizeof argumentsMax;
+  int limitName[] = {CTL_KERN, KERN_ARGMAX};
+  if (sysctl(limitName, 2, &argumentsMax, &size, nullptr, 0) != 0) return std::nullopt;
+  std::string area(static_cast<std::size_t>(argumentsMax), '\0');
+  size = area.size();
+  int areaName[] = {CTL_KERN, KERN_PROCARGS2, pid};
+  if (sysctl(areaName, 3, area.data(), &size, nullptr, 0) != 0) return std::nullopt;
+  area.resize(size);
+  return area;
+#else
+  (void)pid;
+  return std::nullopt;
+#endif
+}
+
+// Waits for an engine whose go-between has left to end. Its exit status is
+// readable only where this process became its subreaper (Linux); elsewhere
+// the system's process 1 reaps it, and its end shows as the end of its output.
+void expectEndsInStatusZero(EngineProcess& process) {
+  if (process.exitStatusVisible()) {
+    EXPECT_EQ(process.wait(10s), 0);
+  } else {
+    EXPECT_TRUE(process.outputEnds(10s));
+  }
 }
 
 int healthStatus(int port, const std::string& secret, std::string origin = "") {
@@ -125,17 +169,17 @@ TEST(EngineProcess, MalformedCommandLinesAndHelp) {
 TEST(EngineProcess, AnnouncesTheChosenPortServesAndStopsOnSignals) {
   for (int stopSignal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(stopSignal);
-    EngineProcess process(engine({"--watch-parent=false"}));
+    EngineProcess process(engine({"--watch-parent=false"}, {kSecretEntry, kKeptEntry}));
     auto port = announcedPort(process);
     ASSERT_TRUE(port.has_value()) << process.output();
     EXPECT_GT(*port, 0);
     EXPECT_EQ(healthStatus(*port, kSecret, "http://127.0.0.1:" + std::to_string(*port)), 200);
 
-    std::ifstream environment("/proc/" + std::to_string(process.pid()) + "/environ");
-    std::stringstream contents;
-    contents << environment.rdbuf();
-    EXPECT_EQ(contents.str().find("TESSARY_CLOUD_SECRET"), std::string::npos);
-    EXPECT_EQ(contents.str().find(kSecret), std::string::npos);
+    auto environment = startingEnvironment(process.pid());
+    ASSERT_TRUE(environment.has_value()) << "the engine's environment cannot be read";
+    EXPECT_NE(environment->find(kKeptEntry), std::string::npos);
+    EXPECT_EQ(environment->find("TESSARY_CLOUD_SECRET"), std::string::npos);
+    EXPECT_EQ(environment->find(kSecret), std::string::npos);
 
     process.signal(stopSignal);
     EXPECT_EQ(process.wait(10s), 0);
@@ -176,7 +220,7 @@ TEST(EngineProcess, StopsWhenItsParentGoesAway) {
   EngineProcess process(launch);
   ASSERT_TRUE(announcedPort(process).has_value());
   process.leaveParent();
-  EXPECT_EQ(process.wait(10s), 0);
+  expectEndsInStatusZero(process);
   EXPECT_EQ(process.errors(), "");
 }
 
@@ -187,12 +231,13 @@ TEST(EngineProcess, KeepsRunningWithoutParentWatch) {
   ASSERT_TRUE(announcedPort(process).has_value());
   process.leaveParent();
   // The watch ticks once a second: after a few ticks it would have stopped.
-  EXPECT_FALSE(process.wait(2500ms).has_value());
+  EXPECT_FALSE(process.outputEnds(2500ms));
   EXPECT_TRUE(process.alive());
   process.signal(SIGTERM);
-  EXPECT_EQ(process.wait(10s), 0);
+  expectEndsInStatusZero(process);
 }
 
+#ifdef __linux__
 // The engine started as the child of a process 1, as when its launcher was
 // gone before it looked. The system's process 1 would reap it unseen; the
 // first process of a new PID namespace is that namespace's process 1 and
@@ -290,7 +335,13 @@ class EngineUnderInit {
   std::string output_;
 };
 
+#endif
+
 TEST(EngineProcess, StopsAtTheFirstTickWhenStartedUnderInit) {
+#ifndef __linux__
+  GTEST_SKIP() << "only Linux lets a test start the engine under a process 1 of its own (the "
+                  "first process of a PID namespace) and learn how it ended";
+#else
   EngineUnderInit process({kSecretEntry});
   auto status = process.wait(10s);
   if (status == EngineUnderInit::kNoNamespace) {
@@ -300,6 +351,7 @@ TEST(EngineProcess, StopsAtTheFirstTickWhenStartedUnderInit) {
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(std::regex_match(process.output(), std::regex(R"(\{"port":[0-9]+\}\n)")))
       << process.output();
+#endif
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/support/joining_thread.h"
+
 namespace nimbrel::net {
 namespace {
 
@@ -53,7 +55,7 @@ TEST(Context, WaitEndsWithReadinessCancelOrDeadline) {
   EXPECT_EQ(expired.wait(lock, cv, [&] { return ready; }).error(), ContextError::deadlineExceeded);
 
   auto cancellable = Context::background().withCancel();
-  std::jthread canceller([&] {
+  test_support::JoiningThread canceller([&] {
     std::this_thread::sleep_for(20ms);
     cancellable.cancel();
   });
@@ -62,7 +64,7 @@ TEST(Context, WaitEndsWithReadinessCancelOrDeadline) {
   canceller.join();
 
   auto live = Context::background().withCancel();
-  std::jthread setter([&] {
+  test_support::JoiningThread setter([&] {
     std::lock_guard<std::mutex> guard(mu);
     ready = true;
     cv.notify_all();
@@ -89,7 +91,7 @@ TEST(Context, ConcurrentCancelAndUnsubscribe) {
     auto ctx = Context::background().withCancel();
     auto child = ctx.withCancel();
     std::atomic<int> hits{0};
-    std::jthread canceller([&] { ctx.cancel(); });
+    test_support::JoiningThread canceller([&] { ctx.cancel(); });
     {
       auto subscription = child.onCancel([&] { hits.fetch_add(1); });
     }

@@ -8,6 +8,7 @@
 #include "tests/net/body_reading.h"
 #include "tests/net/held_lookup.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/joining_thread.h"
 #include "tests/support/nginx_webdav.h"
 #include "tests/support/temp_dir.h"
 
@@ -64,6 +65,10 @@ TEST(CurlTransport, KeepsTheCallersUserAgentAndEmptyHeaders) {
 }
 
 TEST(CurlTransport, ACancelledNameLookupHoldsUpNoOtherExchange) {
+#ifdef __APPLE__
+  GTEST_SKIP() << "no lookup can be held: macOS binds libcurl's getaddrinfo to the system "
+                  "library's, not to the one held_lookup.cpp would define in this executable";
+#else
   FakeHttpServer server;
   server.on("GET", "/", Reply(200).body("served"));
   CurlTransport transport;
@@ -73,7 +78,7 @@ TEST(CurlTransport, ACancelledNameLookupHoldsUpNoOtherExchange) {
   } release;
 
   auto lookup = Context::background().withCancel();
-  std::jthread cancel([&] {
+  test_support::JoiningThread cancel([&] {
     ASSERT_TRUE(nimbrel::testing::waitForHeldLookup(10s));
     lookup.cancel();
   });
@@ -87,6 +92,7 @@ TEST(CurlTransport, ACancelledNameLookupHoldsUpNoOtherExchange) {
   auto other = transport.roundTrip(Context::background().withTimeout(10s), get(server.url()));
   ASSERT_TRUE(other.has_value()) << other.error().detail;
   EXPECT_EQ(readAll(*other->body), "served");
+#endif
 }
 
 TEST(CurlTransport, RedirectsOnTheWireDropCredentialsForAnotherHost) {
@@ -147,6 +153,12 @@ TEST(CurlTransport, LargeBodyStreamsWithinTheBufferBound) {
 // nginx over TLS, serving a small folder, and the PROPFIND a listing sends.
 class CurlTransportOverTls : public ::testing::Test {
  protected:
+  void SetUp() override {
+#ifdef __APPLE__
+    GTEST_SKIP() << "Homebrew's nginx comes without the dav-ext module, which answers PROPFIND";
+#endif
+  }
+
   void serve(NginxWebdav::Wire wire) {
     server_.emplace(folder_.path(), NginxWebdav::Options{.username = "u", .password = "p"}, wire);
     transport_.emplace(
@@ -189,7 +201,7 @@ TEST_F(CurlTransportOverTls, NewConnectionsResumeTheTlsSessionOfEarlierOnes) {
 TEST_F(CurlTransportOverTls, ABurstToAnHttp2ServerSharesOneConnection) {
   serve({.tls = true, .http2 = true});
   {
-    std::vector<std::jthread> burst;
+    std::vector<test_support::JoiningThread> burst;
     for (int i = 0; i < 8; ++i) burst.emplace_back([this] { list(); });
   }
   EXPECT_EQ(logged(8).connections, 1u);

@@ -39,8 +39,9 @@ void releaseHeldLookups() {
 
 }  // namespace nimbrel::testing
 
+// As glibc declares it: without noexcept, being a cancellation point.
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
-                           addrinfo** result) noexcept {
+                           addrinfo** result) {
   using namespace nimbrel::testing;
   if (node && std::strcmp(node, kHeldHost) == 0) {
     auto& h = hold();

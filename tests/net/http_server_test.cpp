@@ -26,6 +26,8 @@
 
 #include "nimbrel/net/deadline_stream.h"
 #include "nimbrel/net/tcp_listener.h"
+#include "tests/support/joining_thread.h"
+#include "tests/support/sockets.h"
 
 namespace nimbrel::net {
 namespace {
@@ -41,7 +43,7 @@ constexpr auto kSafety = 10s;
 
 // A descriptor connected to the server, or minus the errno of the attempt.
 int connectTo(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = test_support::tcpSocket().release();
   if (fd < 0) return -errno;
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -533,7 +535,8 @@ TEST_F(HttpServerTest, ALineThatNeverEndsFailsTheBodyOnceTheBufferIsFull) {
     client.send(std::string("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n") +
                 opening);
     // Far more than the buffer's bound; the server stops reading and closes.
-    std::jthread flood([&client] { client.sendUntilRefused(std::string(64 * 1024, 'a'), 256); });
+    test_support::JoiningThread flood(
+        [&client] { client.sendUntilRefused(std::string(64 * 1024, 'a'), 256); });
     EXPECT_EQ(client.read().body(), "malformed");
   }
 }
@@ -660,7 +663,7 @@ TEST_F(HttpServerTest, ShutdownLetsRequestsInFlightFinish) {
   ASSERT_TRUE(entered_.waitFor(1));
 
   std::atomic<bool> shutdownReturned = false;
-  std::jthread stopper([&] {
+  test_support::JoiningThread stopper([&] {
     server_->shutdown(Clock::now() + kSafety);
     shutdownReturned = true;
   });

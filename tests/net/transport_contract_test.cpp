@@ -9,6 +9,7 @@
 #include "nimbrel/net/curl_transport.h"
 #include "tests/net/body_reading.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/joining_thread.h"
 #include "tests/support/refusing_port.h"
 
 namespace nimbrel::net {
@@ -118,7 +119,7 @@ TYPED_TEST(TransportContract, CancellationReachesTheHeadAndTheBody) {
   TypeParam transport;
 
   auto head = Context::background().withCancel();
-  std::jthread cancelHead([&] {
+  test_support::JoiningThread cancelHead([&] {
     ASSERT_TRUE(server.waitForStalled(1));
     head.cancel();
   });
@@ -130,7 +131,7 @@ TYPED_TEST(TransportContract, CancellationReachesTheHeadAndTheBody) {
   auto body = Context::background().withCancel();
   auto response = transport.roundTrip(body, get(halting.url("/halting")));
   ASSERT_TRUE(response.has_value());
-  std::jthread cancelBody([&] {
+  test_support::JoiningThread cancelBody([&] {
     ASSERT_TRUE(halting.waitForStalled(1));
     body.cancel();
   });
@@ -203,7 +204,7 @@ TYPED_TEST(TransportContract, ManyExchangesAtOnce) {
   FakeHttpServer server;
   server.on("GET", "/n", Reply(200).generatedBody(200 * 1024));
   TypeParam transport;
-  std::vector<std::jthread> callers;
+  std::vector<test_support::JoiningThread> callers;
   std::atomic<int> good{0};
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&] {

@@ -10,6 +10,7 @@
 #include "nimbrel/net/json_writer.h"
 #include "nimbrel/providers/drive_settings.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/joining_thread.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/result_matchers.h"
 
@@ -567,7 +568,7 @@ TEST_F(BaiduTest, ADownloadLinkThatCannotBeReachedIsUnavailable) {
            json(R"({"errno":0,"list":[{"dlink":")" + downloadURL("/file/abc") + R"("}]})"));
   drive.on("HEAD", "/file/abc", Reply(200).stallBeforeHead());
   auto cancellable = ctx.withCancel();
-  std::jthread canceller([&] {
+  test_support::JoiningThread canceller([&] {
     if (drive.waitForStalled(1)) cancellable.cancel();
   });
   link = client->Resolve(cancellable, "7", "");

@@ -4,6 +4,7 @@
 
 #include "nimbrel/providers/drive_http.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/joining_thread.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/result_matchers.h"
 
@@ -149,7 +150,7 @@ TEST(DoJSON, TransportFailuresAndContextEnds) {
   EXPECT_THAT(cut, ErrorIs(ErrProviderUnavailable));
 
   auto cancellable = Context::background().withCancel();
-  std::jthread canceller([&] {
+  test_support::JoiningThread canceller([&] {
     ASSERT_TRUE(slow.waitForStalled(1));
     cancellable.cancel();
   });

@@ -11,6 +11,7 @@
 #include "nimbrel/net/cookie.h"
 #include "nimbrel/providers/quark.h"
 #include "tests/providers/fake_quark_drive.h"
+#include "tests/support/joining_thread.h"
 
 namespace nimbrel::providers {
 namespace {
@@ -55,7 +56,7 @@ TEST(QuarkConcurrency, CredentialObservationAndPreviewsRunBesideDriveRequests) {
   auto ctx = Context::background();
   std::atomic<bool> listed{false};
 
-  std::vector<std::jthread> threads;
+  std::vector<test_support::JoiningThread> threads;
   threads.emplace_back([&] {
     for (int round = 0; round < 8; ++round) {
       auto entries = quark.List(ctx, "", "");

@@ -94,6 +94,14 @@ class WebDAVAgainstRealServers : public ::testing::TestWithParam<std::string_vie
 #endif
   }
 
+  void SetUp() override {
+#ifdef __APPLE__
+    if (GetParam() == "nginx") {
+      GTEST_SKIP() << "Homebrew's nginx comes without the dav-ext module, which answers PROPFIND";
+    }
+#endif
+  }
+
   static void TearDownTestSuite() {
     delete servers_;
     delete folder_;
@@ -209,12 +217,7 @@ TEST_P(WebDAVAgainstRealServers, AMissingFolderIsNotFound) {
   EXPECT_THAT(listed, ErrorIs(ErrNotFound));
 }
 
-// Homebrew's nginx comes without the dav-ext module.
-#ifdef __APPLE__
-constexpr std::string_view kServers[] = {"rclone", "apache", "lighttpd"};
-#else
 constexpr std::string_view kServers[] = {"rclone", "apache", "nginx", "lighttpd"};
-#endif
 
 INSTANTIATE_TEST_SUITE_P(Servers, WebDAVAgainstRealServers, ::testing::ValuesIn(kServers),
                          [](const auto& info) { return std::string(info.param); });

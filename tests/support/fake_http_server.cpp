@@ -7,7 +7,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,7 +21,9 @@
 #include <system_error>
 
 #include "nimbrel/net/context.h"
+#include "nimbrel/net/posix.h"
 #include "tests/support/server_connection.h"
+#include "tests/support/sockets.h"
 #include "tests/support/test_certificate.h"
 
 namespace nimbrel::test_support {
@@ -288,10 +289,9 @@ FakeHttpServer::FakeHttpServer(Options options) : options_(std::move(options)) {
     certificatePem_ = std::move(certificate.certificatePem);
   }
 
-  stop_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop_.valid()) fail("eventfd");
-  listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!listener_.valid()) fail("socket");
+  if (!stop_.valid()) fail("stop pipe");
+  listener_ = tcpSocket();
+  if (!listener_.valid() || !net::setNonBlockingCloseOnExec(listener_.get())) fail("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -309,8 +309,7 @@ FakeHttpServer::FakeHttpServer(Options options) : options_(std::move(options)) {
 }
 
 FakeHttpServer::~FakeHttpServer() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(stop_.get(), &one, sizeof one);
+  stop_.notify();
   acceptor_.join();
   for (auto& worker : workers_) worker.thread.join();
   workers_.clear();
@@ -411,14 +410,14 @@ void FakeHttpServer::addProblem(std::string problem) {
 
 void FakeHttpServer::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_.readFd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       addProblem(std::string("poll on the listener failed: ") + std::strerror(errno));
       return;
     }
     if (fds[1].revents != 0) return;
-    UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    UniqueFd fd = acceptConnection(listener_.get());
     if (!fd.valid()) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
         continue;
@@ -465,7 +464,7 @@ void FakeHttpServer::reapWorkers() {
 
 void FakeHttpServer::serve(int fd, std::uint64_t ordinal) {
   try {
-    ServerConnection conn(fd, stop_.get(), tls_.get());
+    ServerConnection conn(fd, stop_.readFd(), tls_.get());
     if (conn.handshake()) {
       beast::flat_buffer buffer;
       for (;;) {

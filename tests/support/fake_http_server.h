@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "nimbrel/net/wake_pipe.h"
 #include "tests/support/unique_fd.h"
 
 namespace nimbrel::test_support {
@@ -201,7 +202,7 @@ class FakeHttpServer {
   std::string certificatePem_;
   std::unique_ptr<SSL_CTX, SslCtxFree> tls_;
   UniqueFd listener_;
-  UniqueFd stop_;  // an eventfd, readable once the server stops
+  net::WakePipe stop_;  // readable once the server stops
   std::uint16_t port_ = 0;
 
   mutable std::mutex mu_;  // guards the members below; a leaf lock

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/refusing_port.h"
+#include "tests/support/sockets.h"
 #include "tests/support/unique_fd.h"
 
 namespace nimbrel::test_support {
@@ -163,14 +164,14 @@ TEST(FakeHttpServer, UnroutedAndMalformedRequestsFailTheTest) {
   auto server = std::make_unique<FakeHttpServer>();
   EXPECT_EQ(get(server->url("/nowhere")).status, 404);
 
-  UniqueFd raw(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd raw = tcpSocket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(server->port());
   ASSERT_EQ(::connect(raw.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   std::string garbage = "NOT HTTP AT ALL\r\n\r\n";
-  ASSERT_EQ(::send(raw.get(), garbage.data(), garbage.size(), MSG_NOSIGNAL),
+  ASSERT_EQ(::send(raw.get(), garbage.data(), garbage.size(), kSendFlags),
             static_cast<ssize_t>(garbage.size()));
   char answer[64] = {};
   ASSERT_GT(::recv(raw.get(), answer, sizeof answer - 1, 0), 0);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/sockets.h"
 #include "tests/support/unique_fd.h"
 
 extern char** environ;
@@ -40,9 +41,8 @@ std::string readAll(int fd, off_t from = -1) {
 // Runs a program found on PATH with no standard input and returns its
 // standard output; its standard error is kept for the failure message.
 std::string run(std::vector<std::string> arguments) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe: " + std::string(std::strerror(errno)));
-  UniqueFd outRead(out[0]), outWrite(out[1]);
+  auto [outRead, outWrite] = closeOnExecPipe();
+  if (!outRead.valid()) fail("pipe: " + std::string(std::strerror(errno)));
   char errName[] = "/tmp/media-tool-XXXXXX";
   UniqueFd errors(::mkostemp(errName, O_CLOEXEC));
   if (!errors.valid()) fail("temporary file: " + std::string(std::strerror(errno)));

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/sockets.h"
+
 namespace nimbrel::test_support {
 
-RefusingPort::RefusingPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+RefusingPort::RefusingPort() : socket_(tcpSocket()) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -1,17 +1,21 @@
 #include "tests/support/server_connection.h"
 
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <linux/sockios.h>  // SIOCOUTQ
+#include <sys/ioctl.h>
+#endif
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <cerrno>
 #include <climits>
 #include <vector>
+
+#include "tests/support/sockets.h"
 
 namespace nimbrel::test_support {
 namespace {
@@ -30,6 +34,31 @@ int toMs(Clock::duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
 }
+
+// Bytes sent on `fd` that the peer has not acknowledged yet; false when the
+// system will not tell.
+bool unacknowledged(int fd, int& bytes) {
+#ifdef __linux__
+  return ::ioctl(fd, SIOCOUTQ, &bytes) == 0;
+#else
+  // macOS: what the send buffer holds, which TCP keeps until acknowledged.
+  socklen_t length = sizeof bytes;
+  return ::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &bytes, &length) == 0;
+#endif
+}
+
+#ifndef POLLRDHUP
+// The peer of `fd` has hung up, as best poll() and a peek can tell where poll
+// reports no end of stream by itself.
+bool peerHungUp(int fd) {
+  pollfd polled{fd, POLLIN, 0};
+  if (::poll(&polled, 1, 0) <= 0) return false;
+  if (polled.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  char byte;
+  auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+#endif
 
 }  // namespace
 
@@ -61,7 +90,7 @@ ServerConnection::~ServerConnection() {
       long pending = BIO_get_mem_data(toPeer_, &data);
       if (pending > 0) {
         [[maybe_unused]] auto sent =
-            ::send(fd_.get(), data, static_cast<std::size_t>(pending), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(fd_.get(), data, static_cast<std::size_t>(pending), kSendFlags | MSG_DONTWAIT);
       }
     }
     ERR_clear_error();
@@ -121,7 +150,7 @@ bool ServerConnection::rawWrite(std::span<const boost::asio::const_buffer> parts
     msghdr message{};
     message.msg_iov = &iov[next];
     message.msg_iovlen = std::min<std::size_t>(iov.size() - next, IOV_MAX);
-    ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd_.get(), &message, kSendFlags);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
@@ -236,7 +265,7 @@ bool ServerConnection::writeAll(std::span<const boost::asio::const_buffer> parts
 bool ServerConnection::drain() {
   for (;;) {
     int queued = 0;
-    if (!fd_.valid() || ::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0) return false;
+    if (!fd_.valid() || !unacknowledged(fd_.get(), queued)) return false;
     if (queued == 0) return true;
     if (park(Clock::now() + std::chrono::milliseconds(1), nullptr) != Wake::elapsed) return false;
   }
@@ -252,11 +281,21 @@ void ServerConnection::reset() {
 ServerConnection::Wake ServerConnection::park(std::optional<Clock::time_point> until,
                                               const std::function<bool()>& released) {
   if (!fd_.valid()) return Wake::peerGone;
+#ifdef POLLRDHUP
   // POLLRDHUP alone: a peer that sends more while we are parked must not spin us.
   pollfd fds[2] = {{fd_.get(), POLLRDHUP, 0}, {stopFd_, POLLIN, 0}};
+  constexpr bool peerSentMore = false;
+#else
+  // Without POLLRDHUP a hang-up shows as readable, as more bytes do, and a
+  // peek tells them apart. Once the peer has sent more, its socket leaves the
+  // poll set (a negative descriptor is skipped) so that those bytes do not
+  // spin us, and a hang-up behind them is looked for at every slice.
+  pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  bool peerSentMore = false;
+#endif
   for (;;) {
     if (released && released()) return Wake::released;
-    int timeoutMs = released ? toMs(kReleaseSlice) : -1;
+    int timeoutMs = released || peerSentMore ? toMs(kReleaseSlice) : -1;
     if (until) {
       auto now = Clock::now();
       if (now >= *until) return Wake::elapsed;
@@ -267,7 +306,15 @@ ServerConnection::Wake ServerConnection::park(std::optional<Clock::time_point> u
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Wake::peerGone;
     if (fds[1].revents != 0) return Wake::stopped;
+#ifdef POLLRDHUP
     if (fds[0].revents != 0) return Wake::peerGone;
+#else
+    if (fds[0].revents != 0 || peerSentMore) {
+      if (peerHungUp(fd_.get())) return Wake::peerGone;
+      peerSentMore = true;
+      fds[0].fd = -1;
+    }
+#endif
   }
 }
 

@@ -79,8 +79,8 @@ class ServerConnection {
 
   UniqueFd fd_;
   int stopFd_;
-  // TLS runs over memory BIOs so that all socket I/O stays ours: sends use
-  // MSG_NOSIGNAL (no SIGPIPE) and every wait also watches the stop descriptor.
+  // TLS runs over memory BIOs so that all socket I/O stays ours: sends never
+  // raise SIGPIPE (kSendFlags) and every wait also watches the stop descriptor.
   SSL* ssl_ = nullptr;
   BIO* fromPeer_ = nullptr;  // owned by ssl_
   BIO* toPeer_ = nullptr;    // owned by ssl_

@@ -22,6 +22,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "tests/support/sockets.h"
+
 extern char** environ;
 
 namespace nimbrel::test_support {
@@ -147,7 +149,7 @@ std::string ServerProcess::log() const {
 }
 
 std::uint16_t freeLoopbackPort() {
-  UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd probe = tcpSocket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
