@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "nimbrel/net/ascii.h"
 #include "nimbrel/net/curl_easy.h"
 #include "nimbrel/net/curl_share.h"
 
@@ -325,6 +326,11 @@ class CurlBody final : public Body {
   std::shared_ptr<DrivenExchange> exchange_;
 };
 
+bool startsWithScheme(std::string_view url, std::string_view scheme) {
+  return url.size() > scheme.size() && url[scheme.size()] == ':' &&
+         equalsIgnoringCase(url.substr(0, scheme.size()), scheme);
+}
+
 Result<void> configure(DrivenExchange& exchange, const Request& request,
                        const CurlTransportSettings& settings, CURLSH* share) {
   CURL* easy = exchange.easy.get();
@@ -341,8 +347,12 @@ Result<void> configure(DrivenExchange& exchange, const Request& request,
   options.set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
   if (share) options.set(CURLOPT_SHARE, share);
   // A burst of exchanges to one server waits for the first connection to
-  // tell whether it multiplexes, instead of opening one connection each.
-  options.set(CURLOPT_PIPEWAIT, 1L);
+  // tell whether it multiplexes, instead of opening one connection each. Only
+  // TLS can bring HTTP/2, and its handshake tells at once; over plain HTTP
+  // the wait would last until the first answer's head, however slow.
+  if (settings.http2OverTls && startsWithScheme(request.url, "https")) {
+    options.set(CURLOPT_PIPEWAIT, 1L);
+  }
   // A server may answer a HEAD with a body anyway; over HTTP/1.1 those bytes
   // would wait in the connection and pass for the next answer.
   if (request.method == "HEAD") options.set(CURLOPT_FORBID_REUSE, 1L);

@@ -95,6 +95,26 @@ TEST(CurlTransport, ACancelledNameLookupHoldsUpNoOtherExchange) {
 #endif
 }
 
+// Over plain HTTP nothing is multiplexed: an exchange never waits for one
+// still in flight to the same server (a slow listing of one WebDAV account
+// holding up another's).
+TEST(CurlTransport, APlainHttpExchangeWaitsForNoOtherInFlight) {
+  FakeHttpServer server;
+  server.on("GET", "/slow", Reply(200).stallBeforeHead());
+  server.on("GET", "/quick", Reply(200).body("quick"));
+  CurlTransport transport;
+  auto slow = Context::background().withCancel();
+  test_support::JoiningThread stalled(
+      [&] { (void)transport.roundTrip(slow, get(server.url("/slow"))); });
+  ASSERT_TRUE(server.waitForStalled(1));
+  auto quick =
+      transport.roundTrip(Context::background().withTimeout(10s), get(server.url("/quick")));
+  ASSERT_TRUE(quick.has_value()) << quick.error().detail;
+  EXPECT_EQ(readAll(*quick->body), "quick");
+  slow.cancel();
+  server.releaseStalls();
+}
+
 TEST(CurlTransport, RedirectsOnTheWireDropCredentialsForAnotherHost) {
   FakeHttpServer server;
   server.on("POST", "/start", Reply::redirect(303, server.url("/moved", "localhost")));
