@@ -159,7 +159,7 @@ struct EngineCase {
 
 // Peak added above idle and what the engine holds a second after, in bytes.
 std::pair<double, double> engineRun(const NginxWebdav& server, const EngineCase& c) {
-  nimbrel::testing::EngineProcess engine(
+  nimbrel::test_support::EngineProcess engine(
       {.arguments = {"--watch-parent=false"},
        .environment = {"TESSARY_CLOUD_SECRET=" + std::string(kSecret)}});
   auto line = engine.readLine(10s);

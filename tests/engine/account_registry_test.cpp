@@ -7,7 +7,7 @@
 
 #include "tests/engine/scripted_drive.h"
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 namespace {
 
 class Registry : public ::testing::Test {
@@ -80,4 +80,4 @@ TEST_F(Registry, HoldsAtMostSixtyFourIdsButAnIdMayAlwaysReconnect) {
 }
 
 }  // namespace
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

@@ -6,7 +6,7 @@
 
 #include "tests/engine/drive_fixture.h"
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -168,4 +168,4 @@ TEST_F(Accounts, RequestsOnUnknownAccountsAnswer404) {
 }
 
 }  // namespace
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

@@ -8,7 +8,7 @@
 #include "tests/engine/engine_with_webdav.h"
 #include "tests/support/media_tools.h"
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 namespace {
 
 using test_support::MediaInput;
@@ -53,4 +53,4 @@ TEST_F(RealPlayer, ProbesAndDecodesFromTheMiddleAsFromDisk) {
 }
 
 }  // namespace
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

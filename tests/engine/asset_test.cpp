@@ -23,7 +23,7 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/refusing_port.h"
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -542,4 +542,4 @@ TEST_F(AssetProxy, DepartedPlayersLeaveNothingBehind) {
 }
 
 }  // namespace
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

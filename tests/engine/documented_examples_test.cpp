@@ -36,7 +36,7 @@
 
 extern char** environ;
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -349,4 +349,4 @@ TEST_F(DocumentedExamples, TheReadme) {
 }
 
 }  // namespace
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

@@ -13,7 +13,7 @@
 #include "tests/engine/local_server.h"
 #include "tests/engine/scripted_drive.h"
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 
 // Whether `count` requests queue for the account's lock within ten seconds.
 inline bool waitUntilQueued(account& a, std::size_t count) {
@@ -59,4 +59,4 @@ class DriveEngineTest : public ::testing::Test {
   ServedEngine engine_;
 };
 
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

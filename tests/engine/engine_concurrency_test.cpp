@@ -8,7 +8,7 @@
 
 #include "tests/engine/drive_fixture.h"
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,4 +89,4 @@ TEST_F(EngineUnderLoad, EveryAnswerIsOneTheEndpointMayGive) {
 }
 
 }  // namespace
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

@@ -10,7 +10,7 @@
 #include "tests/engine/local_server.h"
 #include "tests/providers/fake_quark_drive.h"
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 namespace {
 
 using test_support::FakeHttpServer;
@@ -212,4 +212,4 @@ TEST_F(EngineDrives, BaiduLearnsTheUsersName) {
 }
 
 }  // namespace
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 
 namespace {
 
@@ -185,4 +185,4 @@ bool EngineProcess::alive() const {
   return kill(pid_, 0) == 0;
 }
 
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

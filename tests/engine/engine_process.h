@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 
 struct Launch {
   std::vector<std::string> arguments;
@@ -77,4 +77,4 @@ class EngineProcess {
   std::size_t consumed_ = 0;  // of output_, by readLine
 };
 
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

@@ -16,7 +16,7 @@
 #include "tests/support/sockets.h"
 #include "tests/support/unique_fd.h"
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,7 +33,7 @@ class EngineWebdav : public EngineWithWebdav {
       std::ofstream(folder / "top.txt") << "top";
     });
   }
-  std::vector<std::string> names(const Reply& listing) {
+  std::vector<std::string> names(const EngineAnswer& listing) {
     std::vector<std::string> found;
     for (const auto& entry : listing.json.at("entries").as_array()) {
       found.emplace_back(entry.at("name").as_string());
@@ -213,4 +213,4 @@ INSTANTIATE_TEST_SUITE_P(Limits, EngineUnderADescriptorLimit,
                          });
 
 }  // namespace
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

@@ -19,11 +19,11 @@
 #include "tests/support/rclone_webdav.h"
 #include "tests/support/temp_dir.h"
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 
 inline const std::string kSecret = "process-secret-0123456789";
 
-struct Reply {
+struct EngineAnswer {
   int status = 0;
   boost::json::value json;
 };
@@ -63,7 +63,7 @@ class EngineWithWebdav : public ::testing::Test {
     EXPECT_EQ(engine_->wait(10s), 0);
   }
 
-  Reply fetch(net::Request request) {
+  EngineAnswer fetch(net::Request request) {
     using namespace std::chrono_literals;
     auto response = client_.roundTrip(net::Context::background().withTimeout(30s), request);
     EXPECT_TRUE(response.has_value());
@@ -72,13 +72,13 @@ class EngineWithWebdav : public ::testing::Test {
     auto parsed = net::parseJson(body.value_or(""), net::TrailingData::whitespaceOnly);
     return {response->status, parsed.value_or(boost::json::value(body.value_or("")))};
   }
-  Reply post(std::string_view path, const boost::json::object& body) {
+  EngineAnswer post(std::string_view path, const boost::json::object& body) {
     net::Request request{.method = "POST", .url = baseURL_ + std::string(path)};
     request.headers.add("Authorization", "Bearer " + kSecret);
     request.body = net::toJson(body);
     return fetch(std::move(request));
   }
-  Reply connect(std::string password = webdav_->options().password) {
+  EngineAnswer connect(std::string password = webdav_->options().password) {
     return post("/v1/accounts/connect", {{"account_id", "dav"},
                                          {"provider", "webdav"},
                                          {"endpoint", webdav_->url("/")},
@@ -94,4 +94,4 @@ class EngineWithWebdav : public ::testing::Test {
   net::CurlTransport client_;
 };
 
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

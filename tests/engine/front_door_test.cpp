@@ -6,8 +6,8 @@
 namespace nimbrel {
 namespace {
 
-using testing::Answer;
-using testing::LocalServer;
+using test_support::Answer;
+using test_support::LocalServer;
 
 class FrontDoor : public ::testing::Test {
  protected:
@@ -15,11 +15,11 @@ class FrontDoor : public ::testing::Test {
     return engine_.call("GET", std::move(target), std::move(headers));
   }
 
-  testing::ServedEngine engine_;
+  test_support::ServedEngine engine_;
 };
 
-const std::string kSecret(testing::kTestSecret);
-const net::Headers::Field kBearer = testing::bearer();
+const std::string kSecret(test_support::kTestSecret);
+const net::Headers::Field kBearer = test_support::bearer();
 
 TEST_F(FrontDoor, EveryAnswerCarriesTheProtectiveHeaders) {
   for (const auto& answer :

@@ -9,7 +9,7 @@
 #include "tests/engine/time_zone.h"
 #include "tests/support/result_matchers.h"
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -242,4 +242,4 @@ TEST_F(Resolve, FailuresAnswerWithTheEnvelopeTheyBelongTo) {
 }
 
 }  // namespace
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

@@ -7,7 +7,7 @@
 
 #include "tests/engine/drive_fixture.h"
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -165,4 +165,4 @@ TEST_F(ListingWithAShortDeadline, AWaitForTheAccountThatRunsOutAnswersWithTheCre
 }
 
 }  // namespace
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

@@ -5,7 +5,7 @@
 #include "nimbrel/net/json_reader.h"
 #include "nimbrel/net/json_writer.h"
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 
 boost::json::value Answer::json() const {
   auto parsed = net::parseJson(body, net::TrailingData::whitespaceOnly);
@@ -71,4 +71,4 @@ Answer ServedEngine::call(std::string method, std::string target,
   return http_.call(std::move(method), std::move(target), std::move(headers), std::move(body));
 }
 
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

@@ -15,7 +15,7 @@
 #include "nimbrel/net/http_server.h"
 #include "nimbrel/server.h"
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 
 inline constexpr std::string_view kTestSecret = "0123456789abcdef-secret";
 
@@ -77,4 +77,4 @@ class ServedEngine {
 
 [[nodiscard]] net::Headers::Field bearer();
 
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

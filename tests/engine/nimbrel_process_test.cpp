@@ -20,7 +20,7 @@
 #include "nimbrel/net/tcp_listener.h"
 #include "tests/engine/engine_process.h"
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -355,4 +355,4 @@ TEST(EngineProcess, StopsAtTheFirstTickWhenStartedUnderInit) {
 }
 
 }  // namespace
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

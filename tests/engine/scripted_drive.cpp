@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 
 std::expected<void, net::ContextError> Gate::pass(const net::Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -156,4 +156,4 @@ void ScriptedDrive::log(std::string call) {
   calls_.push_back(std::move(call));
 }
 
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

@@ -17,7 +17,7 @@
 #include "nimbrel/connectors.h"
 #include "nimbrel/providers/provider.h"
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 
 // Calls that pass it wait until the test opens it.
 class Gate {
@@ -105,4 +105,4 @@ class ScriptedDrive {
   std::vector<std::string> calls_;
 };
 
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 
 // UTC, and zones far enough east that most of a UTC day falls on the next
 // local date. POSIX forms: they need no zone database.
@@ -37,4 +37,4 @@ class ScopedTimeZone {
   std::optional<std::string> previous_;
 };
 
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

@@ -8,7 +8,7 @@
 #include "tests/engine/local_server.h"
 #include "tests/engine/time_zone.h"
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 namespace {
 
 using std::chrono::system_clock;
@@ -117,4 +117,4 @@ TEST(Traffic, TheEndpointAnswersOneSnapshotAndResetsNothing) {
 }
 
 }  // namespace
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support

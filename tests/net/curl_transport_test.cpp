@@ -74,16 +74,16 @@ TEST(CurlTransport, ACancelledNameLookupHoldsUpNoOtherExchange) {
   CurlTransport transport;
   // Before the transport ends, even when the test fails.
   struct Release {
-    ~Release() { nimbrel::testing::releaseHeldLookups(); }
+    ~Release() { nimbrel::test_support::releaseHeldLookups(); }
   } release;
 
   auto lookup = Context::background().withCancel();
   test_support::JoiningThread cancel([&] {
-    ASSERT_TRUE(nimbrel::testing::waitForHeldLookup(10s));
+    ASSERT_TRUE(nimbrel::test_support::waitForHeldLookup(10s));
     lookup.cancel();
   });
   auto held =
-      transport.roundTrip(lookup, get(std::string("http://") + nimbrel::testing::kHeldHost + "/"));
+      transport.roundTrip(lookup, get(std::string("http://") + nimbrel::test_support::kHeldHost + "/"));
   ASSERT_FALSE(held.has_value());
   EXPECT_EQ(held.error().kind, FailureKind::cancelled);
   cancel.join();

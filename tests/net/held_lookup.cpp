@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 namespace {
 
 struct Hold {
@@ -37,12 +37,12 @@ void releaseHeldLookups() {
   h.changed.notify_all();
 }
 
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support
 
 // As glibc declares it: without noexcept, being a cancellation point.
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
                            addrinfo** result) {
-  using namespace nimbrel::testing;
+  using namespace nimbrel::test_support;
   if (node && std::strcmp(node, kHeldHost) == 0) {
     auto& h = hold();
     std::unique_lock<std::mutex> lock(h.mu);

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-namespace nimbrel::testing {
+namespace nimbrel::test_support {
 
 inline constexpr const char* kHeldHost = "held-lookup.test";
 
@@ -18,4 +18,4 @@ inline constexpr const char* kHeldHost = "held-lookup.test";
 // a test that failed before releasing it.
 void releaseHeldLookups();
 
-}  // namespace nimbrel::testing
+}  // namespace nimbrel::test_support
