@@ -35,10 +35,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   _exit(127);
 }
 
-void waitUntilReparented(pid_t goBetween) {
-  while (getppid() == goBetween) usleep(1000);
-}
-
 std::pair<int, int> makePipe() {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -67,24 +63,16 @@ EngineProcess::EngineProcess(const Launch& launch) {
     dup2(errWrite, STDERR_FILENO);
     for (int fd : {outRead, errRead, outWrite, errWrite, reportRead, holdWrite}) close(fd);
     if (launch.parent == Parent::test) execEngine(launch);
-    pid_t goBetween = getpid();
     pid_t engine = fork();
     if (engine == 0) {
       close(holdRead);
-      if (launch.parent == Parent::goneBeforeStart) {
-        waitUntilReparented(goBetween);
-        char underInit = getppid() == 1 ? 1 : 0;
-        [[maybe_unused]] auto reported = write(reportWrite, &underInit, 1);
-      }
       close(reportWrite);
       execEngine(launch);
     }
     [[maybe_unused]] auto reported = write(reportWrite, &engine, sizeof engine);
     close(reportWrite);
-    if (launch.parent == Parent::leavesAfterStart) {
-      char byte;
-      [[maybe_unused]] auto held = read(holdRead, &byte, 1);
-    }
+    char byte;
+    [[maybe_unused]] auto held = read(holdRead, &byte, 1);  // until leaveParent()
     _exit(0);
   }
   for (int fd : {outWrite, errWrite, reportWrite, holdRead}) close(fd);
@@ -95,12 +83,8 @@ EngineProcess::EngineProcess(const Launch& launch) {
     pid_ = first;
   } else {
     goBetween_ = first;
-    child_ = kSubreaper && launch.parent == Parent::leavesAfterStart;
+    child_ = kSubreaper;
     if (read(reportRead, &pid_, sizeof pid_) != sizeof pid_) throw std::runtime_error("no engine");
-    char underInit = 0;
-    if (launch.parent == Parent::goneBeforeStart && read(reportRead, &underInit, 1) == 1) {
-      startedUnderInit_ = underInit == 1;
-    }
   }
   close(reportRead);
 }

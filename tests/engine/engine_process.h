@@ -18,7 +18,6 @@ struct Launch {
   enum class Parent {
     test,              // the test process starts the engine itself
     leavesAfterStart,  // a go-between starts it and exits on leaveParent()
-    goneBeforeStart,   // a go-between exits before the engine starts
   };
   Parent parent = Parent::test;
   // The engine's soft and hard limits on open descriptors; nothing inherits
@@ -34,9 +33,6 @@ class EngineProcess {
   EngineProcess& operator=(const EngineProcess&) = delete;
 
   [[nodiscard]] pid_t pid() const { return pid_; }
-  // For Parent::goneBeforeStart: whether the engine started as a child of
-  // process 1 (a subreaper elsewhere may have taken it instead).
-  [[nodiscard]] bool startedUnderInit() const { return startedUnderInit_; }
   // For Parent::leavesAfterStart: ends the go-between; the engine is then
   // re-parented to this test process, which is its subreaper on Linux, and to
   // the system's process 1 elsewhere.
@@ -66,7 +62,6 @@ class EngineProcess {
 
   pid_t pid_ = -1;
   bool child_ = true;
-  bool startedUnderInit_ = false;
   bool reaped_ = false;
   pid_t goBetween_ = -1;
   int holdFd_ = -1;  // the go-between exits when this closes
