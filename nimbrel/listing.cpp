@@ -25,11 +25,13 @@ void list(const AccountRegistry& registry, net::Clock::duration deadline,
   auto path = folder->path.empty() ? std::string("/") : folder->path;
   auto entries = provider.List(ctx, folderID, path);
   if (!entries) return writeAccountError(response, 422, entries.error(), listed, lock);
-  writeAccountJSON(response, 200,
-                   {{"entries", std::move(*entries)},
-                    {"folder_id", std::move(folderID)},
-                    {"path", std::move(path)}},
-                   listed, lock);
+  // Moved in one by one: a braced list's elements are const, so the map
+  // would copy them, and the entries of a large folder twice over.
+  Members answer;
+  answer.emplace("entries", std::move(*entries));
+  answer.emplace("folder_id", std::move(folderID));
+  answer.emplace("path", std::move(path));
+  writeAccountJSON(response, 200, std::move(answer), listed, lock);
 }
 
 }  // namespace nimbrel
