@@ -1,5 +1,6 @@
 #include "nimbrel/net/url_text.h"
 
+#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -20,9 +21,15 @@ bool formSafe(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
+// The printable ASCII bytes that a URI may not hold as they are.
+constexpr auto kUnsafePrintable = [] {
+  std::array<bool, 128> unsafe{};
+  for (char c : std::string_view("\"<>[\\]^`{|}")) unsafe[static_cast<unsigned char>(c)] = true;
+  return unsafe;
+}();
+
 bool mayNotAppearInURI(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7F) return true;
-  return std::string_view("\"<>[\\]^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
+  return c <= 0x20 || c >= 0x7F || kUnsafePrintable[c];
 }
 
 // Where the part after scheme and authority begins. The authority is left
@@ -107,6 +114,7 @@ std::string formEncode(std::string_view value) {
 std::string escapeUnsafeURIBytes(std::string_view reference) {
   auto start = pathStart(reference);
   std::string escaped(reference.substr(0, start));
+  escaped.reserve(reference.size());
   for (auto at = start; at < reference.size(); ++at) {
     auto c = static_cast<unsigned char>(reference[at]);
     if (mayNotAppearInURI(c) || strayPercent(reference, at)) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/url.hpp>
 #include <chrono>
-#include <cstdio>
 
 #include "nimbrel/net/ascii.h"
 #include "nimbrel/net/curl_transport.h"
@@ -88,6 +87,14 @@ Result<net::Response> sendJSONRequest(const net::Client& http, const Context& ct
   return std::move(*response);
 }
 
+// `value` in the `width` characters at `at`, with leading zeros.
+void writeDigits(char* at, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
 }  // namespace
 
 bool ValidURL(std::string_view url) {
@@ -146,10 +153,15 @@ std::string TimeSeconds(std::int64_t seconds) {
   auto day = floor<days>(instant);
   year_month_day date{day};
   hh_mm_ss time{instant - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(date.year()),
-                unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
-                int(time.minutes().count()), int(time.seconds().count()));
+  // Written digit by digit: a listing formats a time for every entry, and
+  // printf's parsing of its format was a fair share of reading one.
+  std::string text = "0000-00-00T00:00:00Z";
+  writeDigits(text.data(), static_cast<unsigned>(int(date.year())), 4);
+  writeDigits(text.data() + 5, unsigned(date.month()), 2);
+  writeDigits(text.data() + 8, unsigned(date.day()), 2);
+  writeDigits(text.data() + 11, static_cast<unsigned>(time.hours().count()), 2);
+  writeDigits(text.data() + 14, static_cast<unsigned>(time.minutes().count()), 2);
+  writeDigits(text.data() + 17, static_cast<unsigned>(time.seconds().count()), 2);
   return text;
 }
 
