@@ -3,6 +3,7 @@
 // PROPFIND, the heap one List peaks at, and the engine's resident memory while
 // it answers listings on several accounts at once, each case on a fresh
 // engine. Times and memory are medians of five runs.
+#include <expat.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -15,8 +16,10 @@
 #include "nimbrel/net/curl_transport.h"
 #include "nimbrel/net/json_writer.h"
 #include "nimbrel/providers/webdav.h"
+#include "nimbrel/providers/webdav_multistatus.h"
 #include "tests/engine/engine_process.h"
 #include "tests/support/nginx_webdav.h"
+#include "tests/support/piecewise_body.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -66,40 +69,92 @@ double mebibytes(double bytes) {
   return bytes / (1024.0 * 1024.0);
 }
 
-// The curl tool's own figures for one PROPFIND: bytes of the answer and seconds
-// from start to its end (its process start is not counted).
-std::pair<double, double> curlPropfind(const NginxWebdav& server, const Folder& folder) {
+// The curl tool's own figures for one PROPFIND, from its start to its end
+// (its process start is not counted), with the answer written to `output`.
+struct CurlRun {
+  double bytes = 0;
+  double seconds = 0;
+  double firstByteSeconds = 0;  // until the first byte of the answer came
+};
+
+CurlRun curlPropfind(const NginxWebdav& server, const Folder& folder, const fs::path& output) {
   const auto& options = server.options();
   auto command =
-      "curl --silent --show-error --fail --noproxy '*' --output /dev/null"
-      " --write-out '%{size_download} %{time_total}' --request PROPFIND"
+      "curl --silent --show-error --fail --noproxy '*' --output '" + output.string() +
+      "' --write-out '%{size_download} %{time_total} %{time_starttransfer}' --request PROPFIND"
       " --header 'Depth: 1' --header 'Content-Type: application/xml; charset=utf-8'"
       " --user '" +
       options.username + ":" + options.password + "' --data-binary '" + std::string(kPropfindBody) +
       "' '" + server.url(folder.id + "/") + "'";
   std::FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) fail("cannot run curl");
-  double bytes = 0, seconds = 0;
-  bool read = std::fscanf(pipe, "%lf %lf", &bytes, &seconds) == 2;
+  CurlRun run;
+  bool read =
+      std::fscanf(pipe, "%lf %lf %lf", &run.bytes, &run.seconds, &run.firstByteSeconds) == 3;
   if (pclose(pipe) != 0 || !read) fail("curl failed");
-  return {bytes, seconds};
+  return run;
 }
 
-void timeList(nimbrel::providers::WebDAV& client, const NginxWebdav& server, const Folder& folder) {
-  std::vector<double> ours, curls;
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Seconds the listing's reader takes for the answer held in memory, in the
+// pieces the transport hands it.
+double readingAlone(const NginxWebdav& server, const Folder& folder, std::string_view answer) {
+  const boost::urls::url url(server.url(folder.id + "/"));
+  auto base = boost::urls::url(server.url("/")).path();
+  base.pop_back();
+  nimbrel::test_support::PiecewiseBody body(answer, 64 * 1024);
+  auto start = std::chrono::steady_clock::now();
+  auto entries =
+      nimbrel::providers::readMultistatus(body, {.url = url, .base = base, .path = folder.id});
+  auto seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+  if (!entries || static_cast<int>(entries->size()) != folder.entries) fail("reading failed");
+  return seconds;
+}
+
+// Seconds expat takes for the same pieces with no handler set: the least any
+// reading built on it can take.
+double expatAlone(std::string_view answer) {
+  auto start = std::chrono::steady_clock::now();
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  if (!parser) fail("expat has no parser");
+  bool parsed = true;
+  for (std::size_t at = 0; parsed && at < answer.size(); at += 64 * 1024) {
+    auto piece = answer.substr(at, 64 * 1024);
+    parsed =
+        XML_Parse(parser, piece.data(), static_cast<int>(piece.size()), XML_FALSE) == XML_STATUS_OK;
+  }
+  parsed = parsed && XML_Parse(parser, "", 0, XML_TRUE) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  if (!parsed) fail("expat refused the answer");
+  return Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+void timeList(nimbrel::providers::WebDAV& client, const NginxWebdav& server, const Folder& folder,
+              const fs::path& scratch) {
+  std::vector<double> ours, curls, firstBytes, readings, expats;
   double answerBytes = 0;
+  const auto answerFile = scratch / "answer.xml";
   for (int run = 0; run < kRuns; ++run) {
     auto start = std::chrono::steady_clock::now();
     auto listed = client.List(Context::background(), "", folder.id);
     ours.push_back(Seconds(std::chrono::steady_clock::now() - start).count());
     if (!listed || static_cast<int>(listed->size()) != folder.entries) fail("List failed");
-    auto [bytes, seconds] = curlPropfind(server, folder);
-    answerBytes = bytes;
-    curls.push_back(seconds);
+    auto curl = curlPropfind(server, folder, answerFile);
+    answerBytes = curl.bytes;
+    curls.push_back(curl.seconds);
+    firstBytes.push_back(curl.firstByteSeconds);
+    auto answer = readFile(answerFile);
+    readings.push_back(readingAlone(server, folder, answer));
+    expats.push_back(expatAlone(answer));
   }
-  std::printf("%-28s %10.2f MB %10.1f ms %10.1f ms %8.2f\n",
+  std::printf("%-16s %8.2f MB %9.1f ms %9.1f ms %6.2f %11.1f ms %10.1f ms %9.1f ms\n",
               (std::to_string(folder.entries) + " entries").c_str(), answerBytes / 1e6,
-              median(ours) * 1000, median(curls) * 1000, median(ours) / median(curls));
+              median(ours) * 1000, median(curls) * 1000, median(ours) / median(curls),
+              median(firstBytes) * 1000, median(readings) * 1000, median(expats) * 1000);
 }
 
 void heapOfList(nimbrel::providers::WebDAV& client, const Folder& folder) {
@@ -227,10 +282,15 @@ int main() try {
   if (!client) fail("connect failed: " + nimbrel::providers::SafeError(client.error())->Code);
 
   std::printf("nginx (dav-ext) over plain HTTP on loopback; medians of %d runs\n\n", kRuns);
-  std::printf("WebDAV::List beside the curl tool's PROPFIND of the same folder\n");
-  std::printf("%-28s %13s %13s %13s %8s\n", "folder", "answer", "List", "curl", "ratio");
-  timeList(**client, server, kTenThousand);
-  timeList(**client, server, kSixtyThousand);
+  std::printf(
+      "WebDAV::List beside the curl tool's PROPFIND of the same folder, and where the time\n"
+      "goes: until nginx sends the first byte, reading the answer held in memory, and expat\n"
+      "alone on it with no handler\n");
+  std::printf("%-16s %11s %12s %12s %6s %14s %13s %12s\n", "folder", "answer", "List", "curl",
+              "ratio", "first byte", "reading", "expat");
+  nimbrel::test_support::TempDir scratch;
+  timeList(**client, server, kTenThousand, scratch.path());
+  timeList(**client, server, kSixtyThousand, scratch.path());
 
   std::printf("\nheap one List peaks at (operator new; expat's own few buffers are not counted)\n");
   heapOfList(**client, kTenThousand);
