@@ -13,25 +13,12 @@ secret=account-bench-secret-0123456789
 file_bytes=$((1 << 30))
 client=$bin/asset_client
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/account-bench-XXXXXX")
-started=()
-cleanup() {
-  local pid
-  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# shellcheck source=bench/scratch.sh
+source "$(dirname "$0")/scratch.sh" account-bench
 
 "$bin/slow_drive" 10 >"$work/drive-port" &
 started+=("$!")
-for _ in $(seq 200); do
-  [ -s "$work/drive-port" ] && break
-  sleep 0.1
-done
+await test -s "$work/drive-port"
 read -r drive_port <"$work/drive-port"
 
 coproc ENGINE { TESSARY_CLOUD_SECRET=$secret exec "$bin/nimbrel" --watch-parent=false; }

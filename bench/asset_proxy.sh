@@ -36,28 +36,8 @@ dav_user=bench
 dav_password=bench-password
 client=$bin/asset_client
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/asset-bench-XXXXXX")
-started=()
-cleanup() {
-  local pid
-  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# Polls `command...` until it succeeds, for at most 20 s.
-await() {
-  for _ in $(seq 200); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "asset_proxy: gave up waiting for: $*" >&2
-  return 1
-}
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# shellcheck source=bench/scratch.sh
+source "$(dirname "$0")/scratch.sh" asset-bench
 
 # --- the folder and its servers ---------------------------------------------
 
