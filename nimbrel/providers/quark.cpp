@@ -417,8 +417,7 @@ Result<std::vector<Entry>> Quark::List(const Context& ctx, std::string_view fold
   return std::unexpected(NewFolderTooLarge());
 }
 
-Result<Link> Quark::Resolve(const Context& ctx, std::string_view fileID, std::string_view) {
-  if (fileID.empty()) return std::unexpected(ErrInvalidRequest);
+Result<Quark::Download> Quark::download(const Context& ctx, std::string_view fileID) {
   std::string body;
   net::JsonWriter json(body);
   json.beginObject();
@@ -436,28 +435,43 @@ Result<Link> Quark::Resolve(const Context& ctx, std::string_view fileID, std::st
     return std::unexpected(ErrNotFound);
   }
   auto& first = downloads->data.front();
-  if (ValidURL(first.Thumbnail)) setThumbnail(fileID, std::move(first.Thumbnail));
+  Download found;
+  if (ValidURL(first.Thumbnail)) {
+    found.preview = std::move(first.Thumbnail);
+    setThumbnail(fileID, found.preview);
+  }
   auto headers = linkHeaders(first.DownloadURL);
-  return Link{.URL = std::move(first.DownloadURL),
-              .Headers = std::move(headers),
-              .ExpiresAt = std::chrono::system_clock::now() + kDownloadLinkLifetime};
+  found.file = Link{.URL = std::move(first.DownloadURL),
+                    .Headers = std::move(headers),
+                    .ExpiresAt = std::chrono::system_clock::now() + kDownloadLinkLifetime};
+  return found;
 }
 
-Result<Link> Quark::Thumbnail(const Context& ctx, std::string_view fileID, std::string_view path) {
+Result<Link> Quark::Resolve(const Context& ctx, std::string_view fileID, std::string_view) {
+  if (fileID.empty()) return std::unexpected(ErrInvalidRequest);
+  auto found = download(ctx, fileID);
+  if (!found) return std::unexpected(found.error());
+  return std::move(found->file);
+}
+
+Result<Link> Quark::Thumbnail(const Context& ctx, std::string_view fileID, std::string_view) {
   if (auto cached = thumbnail(fileID); ValidURL(cached)) {
     auto headers = linkHeaders(cached);
     return Link{.URL = std::move(cached),
                 .Headers = std::move(headers),
                 .ExpiresAt = std::chrono::system_clock::now() + kPreviewLinkLifetime};
   }
-  auto download = Resolve(ctx, fileID, path);
-  if (!download) return std::unexpected(download.error());
-  auto cached = thumbnail(fileID);
-  if (!ValidURL(cached)) return std::unexpected(ErrThumbnailUnavailable);
+  if (fileID.empty()) return std::unexpected(ErrInvalidRequest);
+  // The preview named by this very answer: the cache may lose it meanwhile
+  // to a refused preview link of another request.
+  auto found = download(ctx, fileID);
+  if (!found) return std::unexpected(found.error());
+  if (found->preview.empty()) return std::unexpected(ErrThumbnailUnavailable);
   // The preview may lie on another scheme than the download it came with.
-  download->Headers = linkHeaders(cached);
-  download->URL = std::move(cached);
-  return download;
+  Link preview = std::move(found->file);
+  preview.Headers = linkHeaders(found->preview);
+  preview.URL = std::move(found->preview);
+  return preview;
 }
 
 QuarkConnection NewQuark(const Context& ctx, std::string_view credential,

@@ -110,6 +110,13 @@ class Quark final : public Provider,
   // Whether ObserveResponse takes up a cookie set by an answer from `host`.
   [[nodiscard]] bool takesUp(const net::SetCookie& cookie, std::string_view host,
                              std::int64_t now) const;
+  // A file's download link and the preview URL its answer named (empty when
+  // none was valid). The preview is also cached for later lookups.
+  struct Download {
+    Link file;
+    std::string preview;
+  };
+  [[nodiscard]] Result<Download> download(const Context& ctx, std::string_view fileID);
   // The headers of a link to `url`.
   [[nodiscard]] std::map<std::string, std::string> linkHeaders(std::string_view url);
   [[nodiscard]] std::string thumbnail(std::string_view fileID);

@@ -71,7 +71,7 @@ TEST(QuarkConcurrency, CredentialObservationAndPreviewsRunBesideDriveRequests) {
   threads.emplace_back([&] {
     for (int i = 0; !listed; ++i) {
       auto preview = quark.Thumbnail(ctx, "never listed " + std::to_string(i % 4), "");
-      ASSERT_TRUE(preview.has_value());
+      ASSERT_TRUE(preview.has_value()) << SafeError(preview.error())->Code;
       quark.Invalidate("never listed " + std::to_string(i % 4), "thumbnail");
     }
   });
@@ -82,7 +82,7 @@ TEST(QuarkConcurrency, CredentialObservationAndPreviewsRunBesideDriveRequests) {
         namesOf(sent);
         quark.ObserveResponse(proxiedAnswer(sent, watcher * 1'000'000 + i));
         auto preview = quark.Thumbnail(ctx, fakeFileID(i % 250), "");
-        ASSERT_TRUE(preview.has_value());
+        ASSERT_TRUE(preview.has_value()) << SafeError(preview.error())->Code;
         EXPECT_TRUE(quark.RefreshLinkCredentials(*preview).Headers.contains("Cookie"));
         quark.Invalidate(fakeFileID((i + 1) % 250), i % 2 ? "thumbnail" : "file");
       }
