@@ -418,6 +418,7 @@ Result<std::vector<Entry>> Quark::List(const Context& ctx, std::string_view fold
 }
 
 Result<Quark::Download> Quark::download(const Context& ctx, std::string_view fileID) {
+  if (fileID.empty()) return std::unexpected(ErrInvalidRequest);
   std::string body;
   net::JsonWriter json(body);
   json.beginObject();
@@ -448,7 +449,6 @@ Result<Quark::Download> Quark::download(const Context& ctx, std::string_view fil
 }
 
 Result<Link> Quark::Resolve(const Context& ctx, std::string_view fileID, std::string_view) {
-  if (fileID.empty()) return std::unexpected(ErrInvalidRequest);
   auto found = download(ctx, fileID);
   if (!found) return std::unexpected(found.error());
   return std::move(found->file);
@@ -461,7 +461,6 @@ Result<Link> Quark::Thumbnail(const Context& ctx, std::string_view fileID, std::
                 .Headers = std::move(headers),
                 .ExpiresAt = std::chrono::system_clock::now() + kPreviewLinkLifetime};
   }
-  if (fileID.empty()) return std::unexpected(ErrInvalidRequest);
   // The preview named by this very answer: the cache may lose it meanwhile
   // to a refused preview link of another request.
   auto found = download(ctx, fileID);

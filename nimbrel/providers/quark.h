@@ -111,7 +111,8 @@ class Quark final : public Provider,
   [[nodiscard]] bool takesUp(const net::SetCookie& cookie, std::string_view host,
                              std::int64_t now) const;
   // A file's download link and the preview URL its answer named (empty when
-  // none was valid). The preview is also cached for later lookups.
+  // none was valid); an empty id is invalid. The preview is also cached for
+  // later lookups.
   struct Download {
     Link file;
     std::string preview;
