@@ -152,11 +152,21 @@ TEST(EngineProcess, PortInUseIsRefused) {
 
 TEST(EngineProcess, MalformedCommandLinesAndHelp) {
   const std::pair<std::vector<std::string>, int> cases[] = {
-      {{"-bogus"}, 2}, {{"--port=abc"}, 2}, {{"-port"}, 2}, {{"--watch-parent=maybe"}, 2},
-      {{"-h"}, 0},     {{"--help"}, 0},
+      {{"-bogus"}, 2},
+      {{"--port=abc"}, 2},
+      {{"-port"}, 2},
+      {{"--watch-parent=maybe"}, 2},
+      // A boolean's value must be attached: read apart, "false" would be left
+      // over and watching stay on.
+      {{"--watch-parent", "false"}, 2},
+      {{"-port", "0", "extra"}, 2},
+      {{"extra"}, 2},
+      {{"--", "-port=1"}, 2},
+      {{"-h"}, 0},
+      {{"--help"}, 0},
   };
   for (const auto& [arguments, status] : cases) {
-    SCOPED_TRACE(arguments[0]);
+    SCOPED_TRACE(arguments.back());
     EngineProcess process(engine(arguments));
     EXPECT_EQ(process.wait(10s), status);
     EXPECT_NE(process.errors().find("Usage of nimbrel"), std::string::npos);
