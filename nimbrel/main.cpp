@@ -121,7 +121,9 @@ int main(int argc, char** argv) {
   state->baseURL = "http://127.0.0.1:" + std::to_string(listener->port());
   auto settings = kServerSettings;
   settings.maxConnections = capacity.connections;
-  nimbrel::net::HttpServer http(nimbrel::handler(*state), settings);
+  settings.maxOverflowAnswers = capacity.overflowAnswers;
+  nimbrel::net::HttpServer http(nimbrel::handler(*state), settings,
+                                nimbrel::overflowHandler(*state));
   pid_t initialParent = getppid();
   bool drained = false;
   std::thread watcher([&] { drained = watch(stop, http, flags.watchParent, initialParent); });
