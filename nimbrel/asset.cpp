@@ -10,6 +10,7 @@
 #include "nimbrel/account_registry.h"
 #include "nimbrel/envelope.h"
 #include "nimbrel/links.h"
+#include "nimbrel/media_types.h"
 #include "nimbrel/net/ascii.h"
 #include "nimbrel/net/url_text.h"
 #include "nimbrel/providers/drive_http.h"
@@ -239,6 +240,12 @@ void asset(const AccountRegistry& registry, AssetProxy& proxy, trafficStats& tra
   if (!relayable(upstream->headers)) {
     upstream->body->close();
     return writeError(response, 502, providers::ErrProviderUnavailable);
+  }
+  // Players judge a stream by its type, and the proxy URL has no extension
+  // to go by. A WebDAV id is the file's path; a Quark or Baidu id names
+  // nothing, so there only the path can tell.
+  if (upstream->status / 100 == 2) {
+    replaceGenericMediaType(upstream->headers, file.path.empty() ? file.fileID : file.path);
   }
   relay(traffic, request, response, *upstream);
 }

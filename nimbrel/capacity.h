@@ -16,28 +16,34 @@ namespace nimbrel {
 inline constexpr std::size_t kMostDescriptors = 8192;
 
 struct Capacity {
-  std::size_t connections = 0;    // HTTP connections served at once
-  std::size_t streams = 0;        // /v1/asset requests at once
-  std::size_t idleUpstreams = 0;  // idle asset connections kept for reuse
+  std::size_t connections = 0;      // HTTP connections served at once
+  std::size_t overflowAnswers = 0;  // connections past those answered 503 at once
+  std::size_t streams = 0;          // /v1/asset requests at once
+  std::size_t idleUpstreams = 0;    // idle asset connections kept for reuse
 };
 
 // What `descriptors` open descriptors can carry. Each connection holds its
-// socket; a stream also holds its upstream socket and its transfer's wake-up
-// pair, and each idle upstream connection its socket and wake-up pair. The
-// rest (standard streams, the listener, wake-up pipes, the drive client's
-// handle and connections) comes out of a fixed reserve, and some connections
-// are always left for the control endpoints, so listing and health never wait
+// socket, and so does each connection past the cap while it is answered; a
+// stream also holds its upstream socket and its transfer's wake-up pair, and
+// each idle upstream connection its socket and wake-up pair. The rest
+// (standard streams, the listener, wake-up pipes, the drive client's handle
+// and connections) comes out of a fixed reserve, and some connections are
+// always left for the control endpoints, so listing and health never wait
 // behind streams.
 [[nodiscard]] constexpr Capacity capacityFor(std::size_t descriptors) {
   constexpr std::size_t kReserved = 64;
   constexpr std::size_t kControlConnections = 16;
   constexpr std::size_t kMostConnections = 512;
+  constexpr std::size_t kMostOverflowAnswers = 16;
   constexpr std::size_t kMostIdleUpstreams = 100;
   constexpr std::size_t kPerStream = 1 + 3;  // its connection, upstream socket, wake-up pair
   constexpr std::size_t kPerIdleUpstream = 3;
 
   std::size_t available = descriptors > kReserved ? descriptors - kReserved : 0;
   Capacity capacity;
+  // At most a sixteenth of the room answers clients past the cap.
+  capacity.overflowAnswers = std::min(kMostOverflowAnswers, available / 16);
+  available -= capacity.overflowAnswers;
   // At most a sixteenth of the room is kept idle.
   capacity.idleUpstreams = std::min(kMostIdleUpstreams, available / 16 / kPerIdleUpstream);
   available -= capacity.idleUpstreams * kPerIdleUpstream;

@@ -39,11 +39,15 @@ FlagError complaint(std::string message) {
 
 FlagsOutcome parseFlags(std::span<const std::string_view> arguments) {
   Flags flags;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
+  std::size_t i = 0;
+  for (; i < arguments.size(); ++i) {
     auto argument = arguments[i];
     if (argument.size() < 2 || argument[0] != '-') break;
     auto body = argument.substr(argument[1] == '-' ? 2 : 1);
-    if (argument == "--") break;
+    if (argument == "--") {
+      ++i;
+      break;
+    }
     if (body.empty() || body[0] == '-' || body[0] == '=') {
       return complaint("bad flag syntax: " + std::string(argument));
     }
@@ -74,6 +78,13 @@ FlagsOutcome parseFlags(std::span<const std::string_view> arguments) {
     } else {
       return complaint("flag provided but not defined: -" + std::string(name));
     }
+  }
+  // The engine takes no arguments: one left over is most likely a value meant
+  // for the flag before it ("-watch-parent false"), which would otherwise be
+  // read as the opposite of what was asked.
+  if (i < arguments.size()) {
+    return complaint("unexpected argument \"" + std::string(arguments[i]) +
+                     "\": a flag's value is attached with \"=\", as in -watch-parent=false");
   }
   return flags;
 }

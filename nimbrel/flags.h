@@ -25,7 +25,8 @@ struct FlagError {
 using FlagsOutcome = std::variant<Flags, HelpRequested, FlagError>;
 
 // Parses the arguments after the program name. Parsing stops at the first
-// argument that is not a flag, or after "--"; what follows is not looked at.
+// argument that is not a flag, or after "--"; any argument left then is an
+// error, since the engine takes none.
 [[nodiscard]] FlagsOutcome parseFlags(std::span<const std::string_view> arguments);
 
 // The flag summary, ending in a line feed.

@@ -65,18 +65,27 @@ const std::unordered_map<std::string_view, Endpoint>& routes() {
   return table;
 }
 
-void frontDoor(server& s, net::ServerRequest& request, net::ResponseWriter& response) {
+// The protective headers, then the bearer and Origin checks; false when a
+// check failed and has been answered.
+bool letIn(const server& s, net::ServerRequest& request, net::ResponseWriter& response) {
   response.headers().set("Cache-Control", "no-store");
   response.headers().set("X-Content-Type-Options", "nosniff");
 
   auto authorization = request.header("Authorization").value_or("");
   if (!sameSecret(authorization, "Bearer " + s.secret)) {
-    return writeError(response, 401, ErrUnauthorized);
+    writeError(response, 401, ErrUnauthorized);
+    return false;
   }
   auto origin = request.header("Origin").value_or("");
   if (!origin.empty() && origin != s.baseURL) {
-    return writeError(response, 403, providers::ErrInvalidRequest);
+    writeError(response, 403, providers::ErrInvalidRequest);
+    return false;
   }
+  return true;
+}
+
+void frontDoor(server& s, net::ServerRequest& request, net::ResponseWriter& response) {
+  if (!letIn(s, request, response)) return;
   auto route = routes().find(request.path());
   if (route == routes().end()) {
     response.headers().set("Content-Type", "text/plain; charset=utf-8");
@@ -101,6 +110,12 @@ void frontDoor(server& s, net::ServerRequest& request, net::ResponseWriter& resp
 net::Handler handler(server& s) {
   return [&s](net::ServerRequest& request, net::ResponseWriter& response) {
     frontDoor(s, request, response);
+  };
+}
+
+net::Handler overflowHandler(const server& s) {
+  return [&s](net::ServerRequest& request, net::ResponseWriter& response) {
+    if (letIn(s, request, response)) writeError(response, 503, providers::ErrProviderUnavailable);
   };
 }
 

@@ -15,4 +15,8 @@ inline constexpr std::string_view kVersion = "0.2.0";
 
 [[nodiscard]] net::Handler handler(server& s);
 
+// The answer to a request on a connection past the server's cap, which then
+// closes: the same checks, then 503 provider_unavailable whatever the path.
+[[nodiscard]] net::Handler overflowHandler(const server& s);
+
 }  // namespace nimbrel

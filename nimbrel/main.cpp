@@ -38,6 +38,9 @@ const nimbrel::net::HttpServerSettings kServerSettings = {
     .answerStallTimeout = 60s,
     .maxHeaderBytes = 16384,
 };
+// Every request carries the secret in its head; half the head is left for
+// the rest of it (a proxy URL with its ids and path, a player's own headers).
+const std::size_t kMaxSecretBytes = kServerSettings.maxHeaderBytes / 2;
 
 int fail(const char* message, int status) {
   std::fputs(message, stderr);
@@ -105,7 +108,7 @@ int main(int argc, char** argv) {
   auto flags = std::get<nimbrel::Flags>(parsed);
 
   auto secret = takeSecret();
-  if (secret.size() < kMinSecretBytes || !presentable(secret) ||
+  if (secret.size() < kMinSecretBytes || secret.size() > kMaxSecretBytes || !presentable(secret) ||
       static_cast<std::uint64_t>(flags.port) > 65535) {
     return fail("Nimbrel configuration is invalid.", 2);
   }
@@ -118,7 +121,9 @@ int main(int argc, char** argv) {
   state->baseURL = "http://127.0.0.1:" + std::to_string(listener->port());
   auto settings = kServerSettings;
   settings.maxConnections = capacity.connections;
-  nimbrel::net::HttpServer http(nimbrel::handler(*state), settings);
+  settings.maxOverflowAnswers = capacity.overflowAnswers;
+  nimbrel::net::HttpServer http(nimbrel::handler(*state), settings,
+                                nimbrel::overflowHandler(*state));
   pid_t initialParent = getppid();
   bool drained = false;
   std::thread watcher([&] { drained = watch(stop, http, flags.watchParent, initialParent); });

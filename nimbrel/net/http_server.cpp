@@ -97,8 +97,9 @@ bool ResponseWriter::started() const {
   return exchange_.started();
 }
 
-HttpServer::HttpServer(Handler handler, HttpServerSettings settings)
-    : state_(std::make_unique<detail::ServerState>(std::move(handler), settings)) {}
+HttpServer::HttpServer(Handler handler, HttpServerSettings settings, Handler overflow)
+    : state_(std::make_unique<detail::ServerState>(std::move(handler), settings,
+                                                   std::move(overflow))) {}
 
 HttpServer::~HttpServer() {
   shutdown(Clock::now());
@@ -132,7 +133,8 @@ Result<void> HttpServer::serve(TcpListener& listener) {
     if (polled[1].revents != 0) s.acceptWake.drain();
     if (polled[0].revents == 0) continue;
     // A client waits: only now may an idle connection give way to it.
-    if (!s.makeRoom()) break;
+    auto room = s.makeRoom();
+    if (room == detail::Room::none) break;
 
 #ifdef __linux__
     int fd = ::accept4(listener.nativeHandle(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -141,7 +143,7 @@ Result<void> HttpServer::serve(TcpListener& listener) {
     if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 #endif
     if (fd >= 0) {
-      s.startConnection(fd);
+      s.startConnection(fd, room == detail::Room::overflow);
       continue;
     }
     int error = errno;

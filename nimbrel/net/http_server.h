@@ -43,10 +43,15 @@ struct HttpServerSettings {
   // of what it has read and not yet parsed (a chunk-size line or a trailer).
   std::uint32_t maxHeaderBytes = 16384;
   // Connections served at once. A new client beyond this takes the place of
-  // the connection that has been waiting longest for a request; only when
-  // every connection is busy does the server stop accepting until one ends
-  // (the system's listen queue holds the rest).
+  // the connection that has waited longest for its next request since its
+  // last answer; a connection that has had no answer yet keeps its place.
+  // When none can give way, the new client is answered at once by the
+  // overflow handler and its connection closed.
   std::size_t maxConnections = 512;
+  // Connections past maxConnections being answered at once; more clients
+  // wait in the system's listen queue until one of these has closed, which
+  // takes as long as the client needs to send its request head.
+  std::size_t maxOverflowAnswers = 16;
 };
 
 // The longest header field value an answer can carry.
@@ -165,7 +170,9 @@ using Handler = std::function<void(ServerRequest&, ResponseWriter&)>;
 // watching busy connections for clients that hang up.
 class HttpServer {
  public:
-  explicit HttpServer(Handler handler, HttpServerSettings settings = {});
+  // `overflow` answers the one request read from a connection past the cap,
+  // which then closes; without one such a request gets 503 and an empty body.
+  explicit HttpServer(Handler handler, HttpServerSettings settings = {}, Handler overflow = {});
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
   // Cuts whatever still runs (as shutdown(now)) and joins every thread.

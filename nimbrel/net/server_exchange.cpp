@@ -51,7 +51,7 @@ ServerExchange::Next ServerExchange::run() {
   {
     HangupMonitor::Watch watch(server_.monitor, stream_.nativeHandle(), ctx_);
     try {
-      server_.handler(serverRequest, writer);
+      handler_(serverRequest, writer);
     } catch (...) {
       // No exception leaves the server. Before the answer started, the
       // default 500 below stands in; after, the body is cut off.
@@ -142,8 +142,8 @@ ServerExchange::Next ServerExchange::sendRefusal(http::status status) {
 void ServerExchange::prepareHead(unsigned status, bool reusable) {
   response_.result(status);
   response_.version(version());
-  bool keep =
-      reusable && parser_.keep_alive() && !server_.stopping.load() && !broken_ && !bodyFailed_;
+  bool keep = reusable && !options_.lastOnConnection && parser_.keep_alive() &&
+              !server_.stopping.load() && !broken_ && !bodyFailed_;
   if (!parser_.is_done()) {
     // The unread body must be skipped before the next request can be read.
     auto remaining = parser_.content_length_remaining();

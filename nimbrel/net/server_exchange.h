@@ -30,14 +30,20 @@ class ServerExchange {
   // the client may still be sending it.
   enum class Next { keepAlive, close, closeUnread, peerClosed };
 
+  struct Options {
+    bool lastOnConnection = false;  // the answer says the connection closes
+  };
+
   // `start` is when the request began: its head and whole-request time
-  // limits run from there.
+  // limits run from there. `handler` answers the request.
   ServerExchange(ServerState& server, DeadlineStream& stream, beast::flat_buffer& buffer,
-                 Clock::time_point start)
+                 Clock::time_point start, const Handler& handler, Options options)
       : server_(server),
         stream_(stream),
         buffer_(buffer),
         start_(start),
+        handler_(handler),
+        options_(options),
         ctx_(server.context.withCancel()) {}
 
   Next run();
@@ -75,6 +81,8 @@ class ServerExchange {
   DeadlineStream& stream_;
   beast::flat_buffer& buffer_;
   const Clock::time_point start_;
+  const Handler& handler_;
+  const Options options_;
   http::request_parser<http::buffer_body> parser_;
   Context ctx_;
   bool head_ = false;

@@ -33,26 +33,38 @@ constexpr Linger kAfterWholeRequest{std::chrono::milliseconds(500), std::chrono:
 constexpr Linger kAfterEarlyAnswer{std::chrono::seconds(5), std::chrono::seconds(30), 64 << 20};
 
 // A connection for `fd`, or nothing (the socket closed) when out of memory.
-std::unique_ptr<Connection> newConnection(int fd) {
+std::unique_ptr<Connection> newConnection(int fd, bool overflow) {
   int on = 1;
   // Answers and streamed pieces go out as they are written.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   try {
-    return std::make_unique<Connection>(fd, Clock::now());
+    return std::make_unique<Connection>(fd, Clock::now(), overflow);
   } catch (...) {
     ::close(fd);
     return nullptr;
   }
 }
 
+void serviceUnavailable(ServerRequest&, ResponseWriter& response) {
+  response.send(503, {});
+}
+
 }  // namespace
+
+ServerState::ServerState(Handler h, HttpServerSettings s, Handler overflow)
+    : handler(std::move(h)),
+      settings(s),
+      overflowHandler(overflow ? std::move(overflow) : Handler(serviceUnavailable)) {}
 
 bool ServerState::setIdle(Connection& conn, bool idle) {
   {
     std::lock_guard<std::mutex> guard(mu);
     // A new connection has waited since it was accepted, however late its
-    // thread starts.
-    if (idle && !conn.idle) conn.idleSince = Clock::now();
+    // thread starts; one that turns idle again has just been answered.
+    if (idle && !conn.idle) {
+      conn.idleSince = Clock::now();
+      conn.answered = true;
+    }
     conn.idle = idle;
     // A socket shut for the stop or to make room may still hold a request
     // that arrived just before: it is not served.
@@ -83,7 +95,9 @@ void ServerState::runConnection(Connection& conn) {
       if (!setIdle(conn, false)) break;
       // The first request's time runs from the connection's start, a later
       // one's from its first byte.
-      ServerExchange exchange(*this, stream, buffer, first ? conn.acceptedAt : Clock::now());
+      ServerExchange exchange(*this, stream, buffer, first ? conn.acceptedAt : Clock::now(),
+                              conn.overflow ? overflowHandler : handler,
+                              {.lastOnConnection = conn.overflow});
       first = false;
       auto next = exchange.run();
       if (next == ServerExchange::Next::close) lingering = kAfterWholeRequest;
@@ -123,30 +137,39 @@ void ServerState::endConnection(Connection& conn) {
     conn.finished = true;
     --live;
     if (conn.evicted) --evicting;
+    if (conn.overflow) --overflowing;
   }
   changed.notify_all();
   acceptWake.notify();  // the accept loop joins the thread
 }
 
-Connection* ServerState::longestIdle() {
+Connection* ServerState::longestIdleSinceAnswer() {
   Connection* oldest = nullptr;
   for (auto& conn : connections) {
-    if (!conn->idle || conn->evicted || conn->finished) continue;
+    // Closing one that has had no answer would leave its client with none:
+    // it may be sending its request right now.
+    if (!conn->idle || !conn->answered || conn->overflow || conn->evicted || conn->finished) {
+      continue;
+    }
     if (!oldest || conn->idleSince < oldest->idleSince) oldest = conn.get();
   }
   return oldest;
 }
 
-bool ServerState::makeRoom() {
+Room ServerState::makeRoom() {
   std::unique_lock<std::mutex> lock(mu);
   Connection* victim = nullptr;
+  Room room = Room::regular;
   changed.wait(lock, [&] {
     victim = nullptr;
-    if (stopping.load() || live - evicting < settings.maxConnections) return true;
-    victim = longestIdle();
-    return victim != nullptr;
+    room = Room::regular;
+    if (stopping.load() || live - evicting - overflowing < settings.maxConnections) return true;
+    victim = longestIdleSinceAnswer();
+    if (victim) return true;
+    room = Room::overflow;
+    return overflowing < settings.maxOverflowAnswers;
   });
-  if (stopping.load()) return false;
+  if (stopping.load()) return Room::none;
   if (victim) {
     // Its thread sees the end of stream and finishes on its own; until then
     // it counts apart, so the server holds at most a few extra threads.
@@ -154,7 +177,7 @@ bool ServerState::makeRoom() {
     ++evicting;
     victim->stream.shutdown();
   }
-  return true;
+  return room;
 }
 
 Connection* ServerState::admit(std::unique_ptr<Connection>& conn) {
@@ -167,11 +190,12 @@ Connection* ServerState::admit(std::unique_ptr<Connection>& conn) {
     return nullptr;
   }
   ++live;
+  if (connections.back()->overflow) ++overflowing;
   return connections.back().get();
 }
 
-void ServerState::startConnection(int fd) {
-  auto made = newConnection(fd);
+void ServerState::startConnection(int fd, bool overflow) {
+  auto made = newConnection(fd, overflow);
   std::lock_guard<std::mutex> guard(mu);
   auto* conn = admit(made);
   if (!conn) return;
@@ -179,12 +203,13 @@ void ServerState::startConnection(int fd) {
     conn->thread = std::thread([this, conn] { runConnection(*conn); });
   } catch (...) {
     --live;
+    if (overflow) --overflowing;
     connections.pop_back();
   }
 }
 
 void ServerState::serveHere(int fd) {
-  auto made = newConnection(fd);
+  auto made = newConnection(fd, false);
   Connection* conn;
   {
     std::lock_guard<std::mutex> guard(mu);

@@ -22,27 +22,38 @@ namespace nimbrel::net::detail {
 struct Linger;
 
 struct Connection {
-  Connection(int fd, Clock::time_point acceptedAt) : stream(fd), acceptedAt(acceptedAt) {}
+  Connection(int fd, Clock::time_point acceptedAt, bool overflow)
+      : stream(fd), acceptedAt(acceptedAt), overflow(overflow) {}
   DeadlineStream stream;  // closed under ServerState::mu so shutdown() never meets a reused fd
   std::thread thread;     // not joinable for a connection served on the caller's thread
   const Clock::time_point acceptedAt;
+  // Past the cap: its one request goes to the overflow handler, then it closes.
+  const bool overflow;
   // Guarded by ServerState::mu.
-  bool idle = true;  // waiting for a request (its first one included) or lingering
+  bool idle = true;       // waiting for a request (its first one included) or lingering
+  bool answered = false;  // it has had an answer; only then may it give way to a new client
   Clock::time_point idleSince = acceptedAt;
   bool evicted = false;  // its socket was shut to make room for a new client
   bool finished = false;
 };
 
-struct ServerState {
-  ServerState(Handler h, HttpServerSettings s) : handler(std::move(h)), settings(s) {}
+// How the next client is taken in.
+enum class Room {
+  regular,   // served as any connection is
+  overflow,  // past the cap: answered by the overflow handler and closed
+  none,      // the server is stopping
+};
 
-  // Waits until one more connection may be served: the server is below its
-  // cap, or the connection idle longest is closed to make room. False once
-  // stopping.
-  bool makeRoom();
+struct ServerState {
+  ServerState(Handler h, HttpServerSettings s, Handler overflow);
+
+  // Waits until one more connection may be taken in: the server is below its
+  // cap, or the connection idle longest since its answer is closed to make
+  // room, or else there is room among the overflow answers.
+  Room makeRoom();
   // Serves `fd` on a thread of its own, or on the calling thread until the
   // connection ends. The socket is owned from here on.
-  void startConnection(int fd);
+  void startConnection(int fd, bool overflow);
   void serveHere(int fd);
   // Joins the threads of finished connections.
   void joinFinished();
@@ -52,6 +63,7 @@ struct ServerState {
 
   const Handler handler;
   const HttpServerSettings settings;
+  const Handler overflowHandler;
   // Parent of every request's context; cancelled when the shutdown deadline passes.
   const Context context = Context::background().withCancel();
   HangupMonitor monitor;
@@ -67,9 +79,10 @@ struct ServerState {
   // Written under mu; read without it where a late view is harmless.
   std::atomic<bool> stopping = false;
   std::list<std::unique_ptr<Connection>> connections;
-  std::size_t live = 0;      // connections not yet finished
-  std::size_t evicting = 0;  // of those, evicted ones still ending
-  std::size_t joining = 0;   // taken out of `connections` and being joined
+  std::size_t live = 0;         // connections not yet finished
+  std::size_t evicting = 0;     // of those, evicted ones still ending
+  std::size_t overflowing = 0;  // of those, the ones past the cap
+  std::size_t joining = 0;      // taken out of `connections` and being joined
 
  private:
   // Registers `conn`, taking it from the caller; nothing (and `conn` left
@@ -84,7 +97,9 @@ struct ServerState {
   // server's side has been shut.
   void linger(Connection& conn, const Linger& bounds);
   void endConnection(Connection& conn);
-  Connection* longestIdle();
+  // The connection that has waited longest for its next request since its
+  // last answer, if any; called with mu held.
+  Connection* longestIdleSinceAnswer();
 };
 
 }  // namespace nimbrel::net::detail

@@ -46,7 +46,9 @@ WebDAV::WebDAV(boost::urls::url endpoint, std::string base, std::string username
 Result<std::unique_ptr<WebDAV>> WebDAV::fromEndpoint(std::string_view endpoint,
                                                      std::string username, std::string password,
                                                      const net::Client& http) {
-  // Pasted as a browser shows it, an endpoint may hold spaces or UTF-8.
+  // Pasted as a browser shows it, an endpoint may hold spaces or UTF-8. A
+  // control byte, though, would be escaped into a path the user never meant.
+  if (hasControlByte(endpoint)) return std::unexpected(ErrInvalidRequest);
   auto escaped = net::escapeUnsafeURIBytes(endpoint);
   if (!ValidURL(escaped)) return std::unexpected(ErrInvalidRequest);
   auto parsed = boost::urls::parse_uri(escaped);

@@ -144,6 +144,47 @@ TEST_F(AssetProxy, HeadRelaysTheHeadAndCountsNothing) {
   EXPECT_EQ(counters.at("active_streams").as_int64(), 0);
 }
 
+// Players judge a stream by its type; the proxy URL has no extension to go by.
+TEST_F(AssetProxy, AGenericTypeGivesWayToTheOneTheFileNameImplies) {
+  struct Case {
+    std::string fileID;
+    std::optional<std::string> path;  // nothing: the one proxyTarget gives
+    unsigned status;
+    std::optional<std::string> driveType;
+    std::optional<std::string> sent;
+  };
+  const Case cases[] = {
+      {"a.mkv", {}, 200, {}, "video/x-matroska"},
+      {"b.MP4", {}, 206, "application/octet-stream", "video/mp4"},
+      {"c.mov", {}, 200, "Binary/Octet-Stream; charset=binary", "video/quicktime"},
+      {"d.srt", {}, 200, "", "application/x-subrip"},
+      {"e.mkv", {}, 200, "video/webm", "video/webm"},  // the drive's own word stands
+      {"f.bin", {}, 200, "application/octet-stream", "application/octet-stream"},
+      {"g", {}, 200, {}, {}},
+      // The path names the file; the id only when the path is empty.
+      {"h.bin", "/films/h.m4a", 200, {}, "audio/mp4"},
+      {"i.flac", "", 200, {}, "audio/flac"},
+      {"j.mp3", {}, 304, {}, {}},  // no body, no type of its own
+      {"k.mp3", {}, 416, {}, {}},  // the drive's text about the range, not the file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fileID);
+    auto reply = Reply(c.status).body(c.status == 304 ? "" : "x");
+    if (c.driveType) reply.header("Content-Type", *c.driveType);
+    download_.on("GET", "/files/" + c.fileID, reply);
+    auto target = proxyTarget(c.fileID);
+    if (c.path) {
+      const std::array<std::pair<std::string_view, std::string_view>, 4> query = {
+          {{"account_id", "acc"}, {"file_id", c.fileID}, {"path", *c.path}, {"purpose", "p"}}};
+      target = "/v1/asset?" + net::formQuery(query);
+    }
+    auto answer = engine_.call("GET", target, {bearer()});
+    EXPECT_EQ(answer.status, static_cast<int>(c.status));
+    auto sent = answer.headers.get("Content-Type");
+    EXPECT_EQ(sent ? std::optional<std::string>(*sent) : std::nullopt, c.sent);
+  }
+}
+
 TEST_F(AssetProxy, DriveStatusesReachThePlayer) {
   struct Case {
     unsigned status;

@@ -5,7 +5,9 @@
 //
 // - a ```http block is a request (method and target, headers, a blank line,
 //   a body) followed by its answer (status line, the headers that matter, a
-//   blank line, the body, or "(N bytes)" for N bytes of media);
+//   blank line, the body, or "(N bytes)" for N bytes of media); a header
+//   value ending in "…" stands for any value that begins with the rest
+//   (a multipart boundary);
 // - a ```console block holds shell commands, each after "$ " (continued
 //   over lines ending in "\"), each followed by exactly what it prints;
 //   "```console macos-only" marks commands that cannot run here.
@@ -45,8 +47,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDocumentedEngine = "127.0.0.1:53124";
 constexpr std::string_view kDocumentedDrive = "127.0.0.1:8080";
 constexpr std::string_view kDocumentedSecret = "$SECRET";
+constexpr std::string_view kAnyRest = "…";
 constexpr std::string_view kFilmHead = "\x1a\x45\xdf\xa3";  // a Matroska file's first bytes
 constexpr std::uintmax_t kFilmBytes = 3145745;
+constexpr std::uintmax_t kClipBytes = 1000;
 
 struct Block {
   std::string info;  // what follows the opening fence
@@ -237,6 +241,11 @@ class DocumentedExamples : public EngineWithWebdav {
       auto at = [](sys_seconds instant) { return file_clock::from_sys(instant); };
       fs::last_write_time(film, at(sys_days{2021y / 6 / 1} + 12h + 34min + 56s));
       fs::last_write_time(movies / "Extras", at(sys_days{2021y / 6 / 2} + 8h));
+      // A name whose plus sign a rebuilt proxy URL would turn into a space.
+      fs::create_directories(folder / "Clips");
+      auto clip = folder / "Clips" / "片段 1+2.mkv";
+      std::ofstream(clip, std::ios::binary) << kFilmHead;
+      fs::resize_file(clip, kClipBytes);
     });
   }
 
@@ -315,7 +324,13 @@ class DocumentedExamples : public EngineWithWebdav {
         return net::equalsIgnoringCase(field.first, name);
       });
       ASSERT_NE(found, headers.end()) << "no " << name << " in\n" << ran.output;
-      EXPECT_EQ(found->second, forThisRun(value)) << name;
+      auto wanted = forThisRun(value);
+      if (wanted.ends_with(kAnyRest)) {
+        wanted.resize(wanted.size() - kAnyRest.size());
+        EXPECT_TRUE(found->second.starts_with(wanted)) << name << ": " << found->second;
+      } else {
+        EXPECT_EQ(found->second, wanted) << name;
+      }
     }
     static const std::regex byteCount(R"(\(([0-9]+) bytes\))");
     std::smatch count;

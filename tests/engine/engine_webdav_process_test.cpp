@@ -105,6 +105,7 @@ TEST_F(EngineWebdav, AWrongPasswordFailsTheConnect) {
 // reads nothing more: its stream stays open, held back by the player.
 class HeldPlayer {
  public:
+  // Sends the request; the answer is read by readHead().
   HeldPlayer(std::uint16_t port, const std::string& target) : fd_(test_support::tcpSocket()) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -115,19 +116,14 @@ class HeldPlayer {
     }
     auto request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                    kSecret + "\r\n\r\n";
-    if (::send(fd_.get(), request.data(), request.size(), test_support::kSendFlags) !=
-        static_cast<ssize_t>(request.size())) {
-      return;
-    }
-    readHead(std::chrono::steady_clock::now() + 10s);
+    sent_ = ::send(fd_.get(), request.data(), request.size(), test_support::kSendFlags) ==
+            static_cast<ssize_t>(request.size());
   }
 
-  // The status of the answer, 0 when none came.
-  [[nodiscard]] int status() const { return status_; }
-  [[nodiscard]] const std::string& received() const { return received_; }
-
- private:
-  void readHead(std::chrono::steady_clock::time_point until) {
+  // Waits for the answer's head, 10 s at most.
+  void readHead() {
+    if (!sent_) return;
+    auto until = std::chrono::steady_clock::now() + 10s;
     while (received_.find("\r\n\r\n") == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
@@ -141,7 +137,13 @@ class HeldPlayer {
     status_ = std::atoi(received_.c_str() + std::string_view("HTTP/1.1 ").size());
   }
 
+  // The status of the answer, 0 when none came.
+  [[nodiscard]] int status() const { return status_; }
+  [[nodiscard]] const std::string& received() const { return received_; }
+
+ private:
   test_support::UniqueFd fd_;
+  bool sent_ = false;
   std::string received_;
   int status_ = 0;
 };
@@ -177,29 +179,49 @@ class EngineUnderADescriptorLimit : public EngineWithWebdav,
     launch.descriptorLimit = GetParam();
     return launch;
   }
+
+  // Eighty players hold the big file, arriving one after another or all at
+  // once: every one is answered, streams up to the cap the limit allows and
+  // the rest with 503 at once, and the control endpoints keep answering.
+  void expectEveryPlayerAnswered(bool atOnce) {
+    ASSERT_EQ(connect().status, 200);
+    // The engine raises its soft limit to the hard one.
+    auto streams = std::min<std::size_t>(capacityFor(GetParam().rlim_max).streams, kPlayers);
+    auto port = static_cast<std::uint16_t>(std::stoi(baseURL_.substr(baseURL_.rfind(':') + 1)));
+    const std::string target =
+        "/v1/asset?account_id=dav&file_id=%2Fbig.bin&path=%2Fbig.bin&purpose=";
+    std::vector<std::unique_ptr<HeldPlayer>> players;
+    for (std::size_t i = 0; i < kPlayers; ++i) {
+      players.emplace_back(std::make_unique<HeldPlayer>(port, target));
+      if (!atOnce) players.back()->readHead();
+    }
+    std::size_t streaming = 0, refused = 0;
+    for (auto& player : players) {
+      if (atOnce) player->readHead();
+      SCOPED_TRACE(player->received());
+      if (player->status() == 200) ++streaming;
+      if (player->status() == 503) {
+        ++refused;
+        EXPECT_NE(player->received().find("X-Tessary-Error: provider_unavailable"),
+                  std::string::npos);
+      }
+    }
+    EXPECT_EQ(streaming, streams);
+    EXPECT_EQ(refused, kPlayers - streams);
+    EXPECT_EQ(post("/v1/files/list", {{"account_id", "dav"}}).status, 200);
+    EXPECT_EQ(post("/v1/accounts/credential", {{"account_id", "dav"}}).status, 200);
+  }
+
+  static constexpr std::size_t kPlayers = 80;
 };
 
 TEST_P(EngineUnderADescriptorLimit, AnswersEveryPlayerAndKeepsRoomForControl) {
-  ASSERT_EQ(connect().status, 200);
-  // The engine raises its soft limit to the hard one.
-  auto streams = std::min<std::size_t>(capacityFor(GetParam().rlim_max).streams, 80);
-  auto port = static_cast<std::uint16_t>(std::stoi(baseURL_.substr(baseURL_.rfind(':') + 1)));
-  const std::string target = "/v1/asset?account_id=dav&file_id=%2Fbig.bin&path=%2Fbig.bin&purpose=";
-  std::vector<std::unique_ptr<HeldPlayer>> players;
-  std::size_t streaming = 0, refused = 0;
-  for (int i = 0; i < 80; ++i) {
-    auto& player = *players.emplace_back(std::make_unique<HeldPlayer>(port, target));
-    SCOPED_TRACE(player.received());
-    if (player.status() == 200) ++streaming;
-    if (player.status() == 503) {
-      ++refused;
-      EXPECT_NE(player.received().find("X-Tessary-Error: provider_unavailable"), std::string::npos);
-    }
-  }
-  EXPECT_EQ(streaming, streams);
-  EXPECT_EQ(refused, 80 - streams);
-  EXPECT_EQ(post("/v1/files/list", {{"account_id", "dav"}}).status, 200);
-  EXPECT_EQ(post("/v1/accounts/credential", {{"account_id", "dav"}}).status, 200);
+  expectEveryPlayerAnswered(false);
+}
+
+// Past the connection cap too: none is closed unanswered or left waiting.
+TEST_P(EngineUnderADescriptorLimit, AnswersEveryPlayerOfABurst) {
+  expectEveryPlayerAnswered(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, EngineUnderADescriptorLimit,

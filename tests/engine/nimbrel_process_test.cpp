@@ -110,6 +110,9 @@ TEST(EngineProcess, RefusesBadConfigurationWithoutOutput) {
       {"secret with a delete", withSecret(kSecret + "\x7f")},
       {"port 65536", engine({"-port", "65536"})},
       {"port -1", engine({"--port=-1"})},
+      // No request head (16 KiB) could carry these beside the rest a request needs.
+      {"secret of 8193 bytes", withSecret(std::string(8193, 's'))},
+      {"secret of 16 KiB", withSecret(std::string(16384, 's'))},
   };
   for (const auto& [name, launch] : cases) {
     SCOPED_TRACE(name);
@@ -128,9 +131,10 @@ TEST(EngineProcess, AcceptsEverySecretAHeaderCanCarry) {
       "a\ttab inside 0123456",
       "密钥-0123456789",  // UTF-8 bytes
       "\"quoted\" =+/~!@#$%^&*()",
+      std::string(8192, 's'),
   };
   for (const auto& secret : accepted) {
-    SCOPED_TRACE(secret);
+    SCOPED_TRACE(secret.substr(0, 32));
     EngineProcess process(withSecret(secret, {"--watch-parent=false"}));
     auto port = announcedPort(process);
     ASSERT_TRUE(port.has_value()) << process.errors();
@@ -152,11 +156,21 @@ TEST(EngineProcess, PortInUseIsRefused) {
 
 TEST(EngineProcess, MalformedCommandLinesAndHelp) {
   const std::pair<std::vector<std::string>, int> cases[] = {
-      {{"-bogus"}, 2}, {{"--port=abc"}, 2}, {{"-port"}, 2}, {{"--watch-parent=maybe"}, 2},
-      {{"-h"}, 0},     {{"--help"}, 0},
+      {{"-bogus"}, 2},
+      {{"--port=abc"}, 2},
+      {{"-port"}, 2},
+      {{"--watch-parent=maybe"}, 2},
+      // A boolean's value must be attached: read apart, "false" would be left
+      // over and watching stay on.
+      {{"--watch-parent", "false"}, 2},
+      {{"-port", "0", "extra"}, 2},
+      {{"extra"}, 2},
+      {{"--", "-port=1"}, 2},
+      {{"-h"}, 0},
+      {{"--help"}, 0},
   };
   for (const auto& [arguments, status] : cases) {
-    SCOPED_TRACE(arguments[0]);
+    SCOPED_TRACE(arguments.back());
     EngineProcess process(engine(arguments));
     EXPECT_EQ(process.wait(10s), status);
     EXPECT_NE(process.errors().find("Usage of nimbrel"), std::string::npos);

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -193,12 +194,12 @@ void echo(ServerRequest& request, ResponseWriter& response) {
 
 class HttpServerTest : public testing::Test {
  protected:
-  void start(Handler handler, HttpServerSettings settings = {}) {
+  void start(Handler handler, HttpServerSettings settings = {}, Handler overflow = {}) {
     auto listener = TcpListener::open("127.0.0.1", 0);
     ASSERT_TRUE(listener) << listener.error().detail;
     listener_ = std::make_unique<TcpListener>(std::move(*listener));
     port_ = listener_->port();
-    server_ = std::make_unique<HttpServer>(std::move(handler), settings);
+    server_ = std::make_unique<HttpServer>(std::move(handler), settings, std::move(overflow));
     served_ = std::async(std::launch::async, [this] { return server_->serve(*listener_); });
   }
 
@@ -400,22 +401,90 @@ TEST_F(HttpServerTest, SilentNewConnectionsGetOnlyTheHeaderTimeout) {
   EXPECT_TRUE(silent.closedByServer());
 }
 
-TEST_F(HttpServerTest, AFullServerDropsTheLongestIdleConnectionForANewClient) {
+TEST_F(HttpServerTest, AFullServerDropsTheConnectionIdleLongestSinceItsAnswerForANewClient) {
   HttpServerSettings settings;
-  settings.maxConnections = 2;
+  settings.maxConnections = 3;
   start(echo, settings);
-  // The first waits for its first request, the second for its next one.
-  auto oldest = connect();
+  // The first still owes its first request and has had no answer: it keeps
+  // its place. The second and third wait for their next one.
+  auto unanswered = connect();
+  auto older = connect();
+  older.send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(older.read()["X-Path"], "/1");
   auto younger = connect();
-  younger.send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(younger.read()["X-Path"], "/1");
+  younger.send("GET /2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(younger.read()["X-Path"], "/2");
 
   auto newcomer = connect();
-  newcomer.send("GET /2 HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(newcomer.read()["X-Path"], "/2");
-  EXPECT_TRUE(oldest.closedByServer());
-  younger.send("GET /3 HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(younger.read()["X-Path"], "/3");
+  newcomer.send("GET /3 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(newcomer.read()["X-Path"], "/3");
+  EXPECT_TRUE(older.closedByServer());
+  for (auto* client : {&unanswered, &younger}) {
+    client->send("GET /4 HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client->read()["X-Path"], "/4");
+  }
+}
+
+// Held players fill the server, and more arrive at once: each of those is
+// answered and closed at once, none closed unanswered or left waiting.
+TEST_F(HttpServerTest, EveryClientPastTheCapIsAnsweredAtOnce) {
+  HttpServerSettings settings;
+  settings.maxConnections = 3;
+  settings.maxOverflowAnswers = 4;  // fewer than arrive: the rest wait their turn
+  struct Held {
+    std::mutex mu;
+    std::set<std::string> players;
+  };
+  auto held = std::make_shared<Held>();
+  start(
+      [this, held](ServerRequest& request, ResponseWriter& response) {
+        {
+          std::lock_guard<std::mutex> guard(held->mu);
+          held->players.emplace(request.header("X-Player").value_or(""));
+        }
+        entered_.notify();
+        if (gate_.pass(request.context())) response.send(200, "played");
+      },
+      settings,
+      [](ServerRequest& request, ResponseWriter& response) {
+        response.send(503, "busy " + std::string(request.path()));
+      });
+  auto request = [](int player) {
+    return "GET /play HTTP/1.1\r\nHost: h\r\nX-Player: " + std::to_string(player) + "\r\n\r\n";
+  };
+  std::vector<Client> players;
+  players.push_back(connect());
+  players.back().send(request(0));
+  ASSERT_TRUE(entered_.waitFor(1));
+  // Connected and sent before the server has read any of them.
+  for (int i = 1; i <= 20; ++i) {
+    players.push_back(connect());
+    players.back().send(request(i));
+  }
+  ASSERT_TRUE(entered_.waitFor(3));  // two of them filled the server
+
+  auto isHeld = [&](int player) {
+    std::lock_guard<std::mutex> guard(held->mu);
+    return held->players.contains(std::to_string(player));
+  };
+  int refused = 0;
+  for (int i = 1; i <= 20; ++i) {
+    if (isHeld(i)) continue;
+    SCOPED_TRACE(i);
+    auto response = players[i].read();
+    EXPECT_EQ(response.result_int(), 503);
+    EXPECT_EQ(response.body(), "busy /play");
+    EXPECT_FALSE(response.keep_alive());
+    EXPECT_TRUE(players[i].closedByServer());
+    ++refused;
+  }
+  EXPECT_EQ(refused, 18);
+  gate_.open();
+  for (int i = 0; i <= 20; ++i) {
+    if (isHeld(i)) {
+      EXPECT_EQ(players[i].read().body(), "played");
+    }
+  }
 }
 
 TEST_F(HttpServerTest, GivesUpOnAnAnswerTheClientNeverTakes) {

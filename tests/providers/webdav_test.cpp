@@ -129,15 +129,23 @@ TEST(WebDAV, RejectsEndpointsThatAreNotPlainHttpUrlsWithoutAnyRequest) {
   auto at = [&](std::string_view prefix) {
     return std::string(prefix) + "127.0.0.1:" + std::to_string(server.port()) + "/dav/";
   };
-  const std::string cases[] = {at("ftp://"),
-                               at("http://user:secret@"),
-                               at("https://user@"),
-                               at("http://us er@"),
-                               "/dav/",
-                               "",
-                               "http:///dav/",
-                               "ftp://127.0.0.1/a b/",
-                               "/dav/sub dir/"};
+  const std::string cases[] = {
+      at("ftp://"),
+      at("http://user:secret@"),
+      at("https://user@"),
+      at("http://us er@"),
+      "/dav/",
+      "",
+      "http:///dav/",
+      "ftp://127.0.0.1/a b/",
+      "/dav/sub dir/",
+      // Control bytes would reach the server escaped, as a path of their own.
+      at("http://") + "\r\n",
+      at("http://") + "x\x7f",
+      at("http://") + "\x01",
+      at("http://") + "a\tb",
+      at("http://") + "?q=\n",
+  };
   for (const auto& endpoint : cases) {
     SCOPED_TRACE(endpoint);
     auto connected = NewWebDAV(Context::background(), endpoint, "user", "secret");
