@@ -497,7 +497,22 @@ TEST_F(BaiduTest, APageAheadRefusedForItsTokenOrAsTooFrequentIsAskedAgainAlone) 
     SCOPED_TRACE(name);
     auto client = connect();
     ASSERT_TRUE(client);
-    drive.on("GET", "/rest/2.0/xpan/file", script);
+    // The first answer to page 1000 waits for page 2000 to be asked beside it.
+    std::mutex mu;
+    std::condition_variable asked;
+    bool secondAsked = false;
+    bool firstAnswered = false;
+    drive.on("GET", "/rest/2.0/xpan/file", [&](const RecordedRequest& request) {
+      std::unique_lock lock(mu);
+      if (startOf(request) == 2000) {
+        secondAsked = true;
+        asked.notify_all();
+      } else if (startOf(request) == 1000 && !firstAnswered) {
+        firstAnswered = true;
+        EXPECT_TRUE(asked.wait_for(lock, 10s, [&] { return secondAsked; }));
+      }
+      return script(request);
+    });
     auto first = drive.requestCount();
     auto listed = client->List(ctx, "", "/");
     ASSERT_TRUE(listed.has_value());

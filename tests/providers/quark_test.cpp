@@ -721,8 +721,8 @@ TEST_F(QuarkTest, AFolderPastWhatTheDrivePagesThroughIsTooLarge) {
 }
 
 TEST_F(QuarkTest, PagesInFlightShareTheCookieUpkeep) {
-  // Pages 2 and 3 go out with the same cookie; page 3 is answered once the
-  // client has taken up the renewal page 2 brought.
+  // Pages 2 and 3 go out with the same cookie; page 2 is answered once both
+  // are asked, page 3 once the client has taken up the renewal page 2 brought.
   struct Case {
     std::string_view name;
     Reply page3;
@@ -741,13 +741,19 @@ TEST_F(QuarkTest, PagesInFlightShareTheCookieUpkeep) {
   for (const auto& [name, page3, page3Cookies, cookie] : cases) {
     SCOPED_TRACE(name);
     auto quark = client("a=1; s=1");
-    std::atomic<int> page3Asked{0};
+    std::mutex mu;
+    std::condition_variable asked;
+    int page3Asked = 0;
     drive.on("GET", std::string(kQuarkListPath), [&](const RecordedRequest& request) {
       int page = requestedPage(request);
+      std::unique_lock lock(mu);
       if (page == 2) {
+        EXPECT_TRUE(asked.wait_for(lock, 10s, [&] { return page3Asked > 0; }));
         return quarkJson(quarkPage(100, 100, 300)).header("Set-Cookie", "s=2; Path=/");
       }
       if (page == 3 && page3Asked++ == 0) {
+        asked.notify_all();
+        lock.unlock();
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (quark->Credential() == "a=1; s=1" && std::chrono::steady_clock::now() < deadline) {
           std::this_thread::yield();
