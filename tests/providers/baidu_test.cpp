@@ -440,7 +440,9 @@ TEST_F(BaiduTest, AfterAFullFirstPageTheNextIsAskedAheadAndThePagePastTheEndCanc
       asked.notify_all();
       return Reply(200).stallBeforeHead();
     }
-    if (start == 2000) EXPECT_TRUE(asked.wait_for(lock, 10s, [&] { return askedPastTheEnd; }));
+    if (start == 2000) {
+      EXPECT_TRUE(asked.wait_for(lock, 10s, [&] { return askedPastTheEnd; }));
+    }
     return folderPage(request, 2500);
   });
   // Were it awaited instead of cancelled, the listing would wait for it.
