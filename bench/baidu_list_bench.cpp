@@ -1,16 +1,27 @@
 // Listing a folder of 100,000 items, 100 pages of 1000 from a local fake
 // drive: the wall time of Baidu::List beside fetching the same pages without
 // decoding them, the CPU our own thread spends per page beside a bare parse of
-// the page, and the heap a listing peaks at beside what its entries keep.
-// Curl's driver thread and the fake's threads do their work elsewhere, so the
-// calling thread's CPU time is our own: reading the body, parsing, binding
-// and building entries.
+// the page, and the heap a listing peaks at beside what its entries keep,
+// pages one at a time and one asked ahead. Curl's driver thread and the
+// fake's threads do their work elsewhere, so the calling thread's CPU time is
+// our own: reading the body, parsing, binding and building entries. Then the
+// same listings from a far drive, whose answers each wait one round trip
+// (RTT), and three on a new connection (TCP and TLS handshakes first): wall
+// time in RTTs of 10,000 to 50,000 items, one page at a time beside one ahead.
+//
+//   baidu_list_bench [--rtt_ms=20,100,250] [--items=10000,30000,50000]
+//                    [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <boost/json/parse.hpp>
 #include <charconv>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string_view>
 
 #include "bench/heap_counter.h"
 #include "nimbrel/net/url_text.h"
@@ -81,11 +92,25 @@ void reportOwnCpu(benchmark::State& state, double seconds, int pages) {
       seconds * 1e3 / (static_cast<double>(state.iterations()) * pages);
 }
 
+nimbrel::providers::BaiduSettings settingsFor(const FakeHttpServer& drive, int pagesAhead) {
+  return {
+      .api = drive.url("/rest/2.0"), .downloadUserAgent = "127.0.0.1", .pagesAhead = pagesAhead};
+}
+
+std::unique_ptr<Baidu> connectTo(const FakeHttpServer& drive, int pagesAhead) {
+  auto client = nimbrel::providers::NewBaidu(Context::background(),
+                                             R"({"access_token":"AT","refresh_token":"RT"})",
+                                             settingsFor(drive, pagesAhead));
+  return client ? std::move(*client) : nullptr;
+}
+
+// The argument is the number of pages asked ahead.
 void BM_List(benchmark::State& state) {
+  auto client = connectTo(setup->drive, static_cast<int>(state.range(0)));
   double cpu = 0;
   for (auto _ : state) {
     auto start = threadCpuSeconds();
-    auto listed = setup->client->List(Context::background(), "", "/电影");
+    auto listed = client->List(Context::background(), "", "/电影");
     cpu += threadCpuSeconds() - start;
     if (!listed || listed->size() != kItems) {
       state.SkipWithError("List failed");
@@ -132,7 +157,7 @@ void BM_ParsePagesOnly(benchmark::State& state) {
 }
 
 // Several listings, so the allocator has settled as it has in a running engine.
-BENCHMARK(BM_List)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_List)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 BENCHMARK(BM_FetchPagesUndecoded)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParsePagesOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -146,9 +171,124 @@ std::size_t pageIndex(const RecordedRequest& request) {
   return start < 0 ? kPages : static_cast<std::size_t>(std::min(start / kPageSize, kPages));
 }
 
+// The peak of one listing of all 100,000 items, and what its entries keep.
+std::pair<std::int64_t, std::int64_t> heapOfListing(int pagesAhead) {
+  auto client = connectTo(setup->drive, pagesAhead);
+  if (!client) return {};
+  nimbrel::bench::openHeapWindow();
+  std::int64_t kept = 0;
+  {
+    auto listed = client->List(Context::background(), "", "/电影");
+    kept = nimbrel::bench::heapHeld();
+    benchmark::DoNotOptimize(listed);
+  }
+  auto peak = nimbrel::bench::heapPeak();
+  nimbrel::bench::closeHeapWindow();
+  return {peak, kept};
+}
+
+// A drive `rtt` away holding `items` items: each answer waits one RTT, the
+// first on a new connection three, as TCP and TLS would make it.
+struct FarDrive {
+  FarDrive(std::chrono::milliseconds rtt, int items) : rtt(rtt) {
+    drive.on("GET", "/rest/2.0/xpan/nas", [this](const RecordedRequest& request) {
+      return Reply(200).body(R"({"errno":0,"netdisk_name":"b"})").delayHead(delayFor(request));
+    });
+    drive.on("GET", "/rest/2.0/xpan/file", [this, items](const RecordedRequest& request) {
+      auto index = std::min(pageIndex(request), static_cast<std::size_t>(items / kPageSize));
+      auto page = index == static_cast<std::size_t>(items / kPageSize) ? kPages : index;
+      return Reply(200)
+          .header("Content-Type", "application/json")
+          .body(setup->pages[page])
+          .delayHead(delayFor(request));
+    });
+  }
+
+  std::chrono::milliseconds delayFor(const RecordedRequest& request) {
+    std::lock_guard lock(mu);
+    return rtt * (seen.insert(request.connection).second ? 3 : 1);
+  }
+
+  const std::chrono::milliseconds rtt;
+  std::mutex mu;
+  std::set<std::uint64_t> seen;
+  FakeHttpServer drive;  // last: its threads call the handlers above
+};
+
+struct FarListing {
+  double rtts = 0;
+  double seconds = 0;
+  std::size_t requests = 0;  // listing requests, the one cancelled included
+};
+
+FarListing farListing(std::chrono::milliseconds rtt, int items, int pagesAhead) {
+  FarDrive far(rtt, items);
+  auto client = connectTo(far.drive, pagesAhead);
+  if (!client) return {};
+  auto before = far.drive.requestCount();
+  auto start = std::chrono::steady_clock::now();
+  auto listed = client->List(Context::background(), "", "/电影");
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (!listed || listed->size() != static_cast<std::size_t>(items)) return {};
+  return {took.count() / std::chrono::duration<double>(rtt).count(), took.count(),
+          far.drive.requestCount() - before};
+}
+
+std::vector<int> numbersOf(std::string_view text) {
+  std::vector<int> numbers;
+  std::istringstream in{std::string(text)};
+  for (std::string part; std::getline(in, part, ',');) numbers.push_back(std::stoi(part));
+  return numbers;
+}
+
+struct FarPlan {
+  std::vector<int> rttMilliseconds{20, 100, 250};
+  std::vector<int> items{10'000, 30'000, 50'000};
+};
+
+// Takes this bench's own flags out of argv, leaving Google Benchmark's.
+FarPlan farPlanFrom(int& argc, char** argv) {
+  FarPlan plan;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = arg.substr(arg.find('=') + 1);
+    if (arg.starts_with("--rtt_ms=")) {
+      plan.rttMilliseconds = numbersOf(value);
+    } else if (arg.starts_with("--items=")) {
+      plan.items = numbersOf(value);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  return plan;
+}
+
+void reportFarListings(const FarPlan& plan) {
+  std::printf(
+      "\nfar drive: wall time of List in RTTs (each answer waits one RTT, the first on a new "
+      "connection three)\n  %4s %7s %6s %6s %8s %6s %9s\n",
+      "rtt", "items", "pages", "ahead", "RTTs", "s", "requests");
+  for (int rtt : plan.rttMilliseconds) {
+    for (int items : plan.items) {
+      double oneAtATime = 0;
+      for (int ahead : {0, 1}) {
+        auto listing = farListing(std::chrono::milliseconds(rtt), items, ahead);
+        if (ahead == 0) oneAtATime = listing.rtts;
+        std::printf("  %4d %7d %6d %6d %8.1f %6.1f %9zu", rtt, items, items / kPageSize + 1, ahead,
+                    listing.rtts, listing.seconds, listing.requests);
+        if (ahead > 0 && oneAtATime > 0) std::printf("  %.2fx faster", oneAtATime / listing.rtts);
+        std::printf("\n");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto far = farPlanFrom(argc, argv);
   benchmark::Initialize(&argc, argv);
   Setup state;
   setup = &state;
@@ -159,16 +299,11 @@ int main(int argc, char** argv) {
         .header("Content-Type", "application/json")
         .body(state.pages[pageIndex(request)]);
   });
-  nimbrel::providers::BaiduSettings settings{.api = state.drive.url("/rest/2.0"),
-                                             .downloadUserAgent = "127.0.0.1"};
-  auto client = nimbrel::providers::NewBaidu(
-      Context::background(), R"({"access_token":"AT","refresh_token":"RT"})", settings);
-  if (!client) {
-    std::fprintf(stderr, "connect failed: %s\n",
-                 nimbrel::providers::SafeError(client.error())->Code.c_str());
+  state.client = connectTo(state.drive, 1);
+  if (!state.client) {
+    std::fprintf(stderr, "connect failed\n");
     return 1;
   }
-  state.client = std::move(*client);
 
   // The first listing of the process meets a fresh heap: every page of it is
   // faulted in for the first time.
@@ -179,32 +314,31 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "expected %d entries, got %zu\n", kItems, warm ? warm->size() : 0);
     return 1;
   }
-  auto requests = state.drive.requests();
-  for (auto it = requests.end() - (kPages + 1); it != requests.end(); ++it) {
-    state.pageURLs.push_back(state.drive.url(it->target));
+  // One request per page, in page order: the one asked past the end is left out.
+  std::map<std::size_t, std::string> pageTargets;
+  for (const auto& request : state.drive.requests()) {
+    if (request.path() == "/rest/2.0/xpan/file")
+      pageTargets.emplace(pageIndex(request), request.target);
   }
+  for (const auto& [index, target] : pageTargets) state.pageURLs.push_back(state.drive.url(target));
   warm->clear();
   warm->shrink_to_fit();
 
-  nimbrel::bench::openHeapWindow();
-  std::int64_t kept = 0;
-  {
-    auto listed = state.client->List(Context::background(), "", "/电影");
-    kept = nimbrel::bench::heapHeld();
-    benchmark::DoNotOptimize(listed);
-  }
-  auto peak = nimbrel::bench::heapPeak();
-  nimbrel::bench::closeHeapWindow();
+  auto [peakOneAtATime, keptOneAtATime] = heapOfListing(0);
+  auto [peak, kept] = heapOfListing(1);
 
   benchmark::RunSpecifiedBenchmarks();
   constexpr double kMiB = 1024.0 * 1024.0;
   std::printf(
-      "\nlisting of %d items in %d pages (page answer %.2f MiB): peak heap during List %.1f MiB, "
-      "entries kept %.1f MiB, peak / kept %.2f\nfirst listing of the process: own CPU %.2f ms per "
-      "page\n",
+      "\nlisting of %d items in %d pages (page answer %.2f MiB): peak heap during List %.1f MiB "
+      "one page at a time, %.1f MiB one ahead; entries kept %.1f MiB, peak / kept %.2f and "
+      "%.2f\nfirst listing of the process: own CPU %.2f ms per page\n",
       kItems, kPages, static_cast<double>(state.pages.front().size()) / kMiB,
-      static_cast<double>(peak) / kMiB, static_cast<double>(kept) / kMiB,
+      static_cast<double>(peakOneAtATime) / kMiB, static_cast<double>(peak) / kMiB,
+      static_cast<double>(kept) / kMiB,
+      static_cast<double>(peakOneAtATime) / static_cast<double>(keptOneAtATime),
       static_cast<double>(peak) / static_cast<double>(kept), coldCpu * 1e3 / kPages);
+  reportFarListings(far);
   benchmark::Shutdown();
   setup = nullptr;
   return 0;

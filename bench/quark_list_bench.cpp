@@ -1,13 +1,25 @@
 // Listing a Quark folder of 100,000 items, 1000 pages served over TLS by a
-// local fake drive: the time of Quark::List beside fetching the same pages
-// through the same HTTP client without reading them, the CPU time of the
-// calling thread per page (the fake and the transport run on threads of
-// their own) beside parsing one page alone, and the heap a listing keeps
-// and peaks at for 10,000 and 100,000 items.
+// local fake drive: the time of Quark::List, pages one at a time and several
+// in flight, beside fetching the same pages through the same HTTP client
+// without reading them, the CPU time of the calling thread per page (the
+// fake and the transport run on threads of their own) beside parsing one
+// page alone, and the heap a listing keeps and peaks at for 10,000 and
+// 100,000 items. Then the same listings from a far drive, whose answers each
+// wait one round trip (RTT), and three on a new connection (TCP and TLS
+// handshakes first): wall time in RTTs of 10,000 to 50,000 items, pages one
+// at a time beside several in flight, in the same run.
+//
+//   quark_list_bench [--rtt_ms=20,100,250] [--items=10000,30000,50000]
+//                    [--widths=1,4,6,8] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "bench/heap_counter.h"
 #include "nimbrel/net/json_reader.h"
@@ -69,12 +81,20 @@ double perPage(benchmark::State& state, std::int64_t cpu, std::int64_t pages) {
   return microseconds;
 }
 
+std::unique_ptr<Quark> clientWith(FakeQuarkDrive& fake, int pagesInFlight) {
+  auto settings = fake.settings;
+  settings.pagesInFlight = pagesInFlight;
+  return std::make_unique<Quark>("a=1", settings, fake.http);
+}
+
+// The argument is the number of pages in flight.
 void BM_List(benchmark::State& state) {
+  auto quark = clientWith(setup->fake, static_cast<int>(state.range(0)));
   std::int64_t cpu = 0;
   std::size_t entries = 0;
   for (auto _ : state) {
     auto start = threadCpuNanoseconds();
-    auto listed = setup->quark->List(Context::background(), std::to_string(kItems), "");
+    auto listed = quark->List(Context::background(), std::to_string(kItems), "");
     cpu += threadCpuNanoseconds() - start;
     if (!listed) {
       state.SkipWithError("List failed");
@@ -83,7 +103,8 @@ void BM_List(benchmark::State& state) {
     entries = listed->size();
   }
   state.counters["entries"] = static_cast<double>(entries);
-  listCpuPerPage = perPage(state, cpu, state.iterations() * kPages);
+  auto perPageCpu = perPage(state, cpu, state.iterations() * kPages);
+  if (state.range(0) == 1) listCpuPerPage = perPageCpu;
 }
 
 void BM_FetchPagesUnparsed(benchmark::State& state) {
@@ -109,7 +130,7 @@ void BM_ParsePageOnly(benchmark::State& state) {
   state.counters["page_bytes"] = static_cast<double>(text.size());
 }
 
-BENCHMARK(BM_List)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_List)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FetchPagesUnparsed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ParsePageOnly)->Unit(benchmark::kMicrosecond);
 
@@ -121,14 +142,14 @@ struct HeapFigures {
 // A fresh client's listing of `items`. What it keeps is measured by what
 // letting go of the entries and the client frees, on this thread at once;
 // the fake drive's record of the requests it served is not part of it.
-HeapFigures heapOfListing(int items) {
+HeapFigures heapOfListing(int items, int pagesInFlight) {
   nimbrel::bench::openHeapWindow();
   std::int64_t held = 0;
   std::int64_t peak = 0;
   bool complete = false;
   {
-    Quark quark("a=1", setup->fake.settings, setup->fake.http);
-    auto listed = quark.List(Context::background(), std::to_string(items), "");
+    auto quark = clientWith(setup->fake, pagesInFlight);
+    auto listed = quark->List(Context::background(), std::to_string(items), "");
     peak = nimbrel::bench::heapPeak();
     held = nimbrel::bench::heapHeld();
     complete = listed && listed->size() == static_cast<std::size_t>(items);
@@ -143,9 +164,121 @@ double mebibytes(std::int64_t bytes) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
+// The far drive's figures: a fresh drive and transport, one connection
+// opened by connecting, as the engine does before it lists.
+struct FarDrive {
+  explicit FarDrive(std::chrono::milliseconds rtt) : rtt(rtt) {
+    fake.drive.on("GET", std::string(kQuarkListPath), [this](const RecordedRequest& request) {
+      return folderPage(request).delayHead(this->rtt * (newConnection(request) ? 3 : 1));
+    });
+  }
+
+  bool newConnection(const RecordedRequest& request) {
+    std::lock_guard lock(mu);
+    return seen.insert(request.connection).second;
+  }
+
+  const std::chrono::milliseconds rtt;
+  FakeQuarkDrive fake;
+  std::mutex mu;
+  std::set<std::uint64_t> seen;
+};
+
+struct FarListing {
+  double rtts = 0;                // wall time of the listing in round trips
+  double seconds = 0;             // wall time
+  std::uint64_t connections = 0;  // the drive's connections after it
+};
+
+FarListing timedListing(FarDrive& far, Quark& quark, int items) {
+  auto start = std::chrono::steady_clock::now();
+  auto listed = quark.List(Context::background(), std::to_string(items), "");
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (!listed || listed->size() != static_cast<std::size_t>(items)) return {};
+  return {took.count() / std::chrono::duration<double>(far.rtt).count(), took.count(),
+          far.fake.drive.connectionsAccepted()};
+}
+
+// A first listing after connecting, then the same folder again while the
+// connections the first opened are still pooled.
+std::pair<FarListing, FarListing> farListings(std::chrono::milliseconds rtt, int items,
+                                              int pagesInFlight, bool again) {
+  FarDrive far(rtt);
+  auto quark = clientWith(far.fake, pagesInFlight);
+  auto connected =
+      nimbrel::providers::NewQuark(Context::background(), "a=1", far.fake.settings, far.fake.http);
+  if (connected.error) return {};
+  auto first = timedListing(far, *quark, items);
+  return {first, again ? timedListing(far, *quark, items) : FarListing{}};
+}
+
+std::vector<int> numbersOf(std::string_view text) {
+  std::vector<int> numbers;
+  std::istringstream in{std::string(text)};
+  for (std::string part; std::getline(in, part, ',');) numbers.push_back(std::stoi(part));
+  return numbers;
+}
+
+struct FarPlan {
+  std::vector<int> rttMilliseconds{20, 100, 250};
+  std::vector<int> items{10'000, 30'000, 50'000};
+  std::vector<int> widths{1, 4, 6, 8};
+};
+
+// Takes this bench's own flags out of argv, leaving Google Benchmark's.
+FarPlan farPlanFrom(int& argc, char** argv) {
+  FarPlan plan;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = arg.substr(arg.find('=') + 1);
+    if (arg.starts_with("--rtt_ms=")) {
+      plan.rttMilliseconds = numbersOf(value);
+    } else if (arg.starts_with("--items=")) {
+      plan.items = numbersOf(value);
+    } else if (arg.starts_with("--widths=")) {
+      plan.widths = numbersOf(value);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  return plan;
+}
+
+// Every width of one size at one RTT in turn, so the machine's load falls on
+// all alike; the listing again on warm connections only for the smallest size.
+void reportFarListings(const FarPlan& plan) {
+  std::printf(
+      "\nfar drive: wall time of List in RTTs (each answer waits one RTT, the first on a new "
+      "connection three)\n  %4s %7s %6s %9s %8s %6s %13s\n",
+      "rtt", "items", "pages", "in flight", "RTTs", "s", "connections");
+  for (int rtt : plan.rttMilliseconds) {
+    for (int items : plan.items) {
+      double oneAtATime = 0;
+      for (int width : plan.widths) {
+        bool again = width > 1 && items == plan.items.front();
+        auto [first, warm] = farListings(std::chrono::milliseconds(rtt), items, width, again);
+        if (width == 1) oneAtATime = first.rtts;
+        std::printf("  %4d %7d %6d %9d %8.1f %6.1f %13llu", rtt, items, items / 100, width,
+                    first.rtts, first.seconds, static_cast<unsigned long long>(first.connections));
+        if (oneAtATime > 0 && width > 1) std::printf("  %.2fx faster", oneAtATime / first.rtts);
+        if (first.seconds > 90) std::printf("  past the 90 s deadline");
+        std::printf("\n");
+        if (again) {
+          std::printf("  %4d %7d %6d %9d %8.1f %6.1f %13llu  again, connections pooled\n", rtt,
+                      items, items / 100, width, warm.rtts, warm.seconds,
+                      static_cast<unsigned long long>(warm.connections));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto far = farPlanFrom(argc, argv);
   benchmark::Initialize(&argc, argv);
   Setup state;
   setup = &state;
@@ -157,23 +290,31 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the first listing failed\n");
     return 1;
   }
-  auto small = heapOfListing(kItems / 10);
-  auto large = heapOfListing(kItems);
+  struct Heap {
+    int items, pagesInFlight;
+    HeapFigures figures;
+  };
+  std::vector<Heap> heaps;
+  for (int items : {kItems / 10, kItems}) {
+    for (int width : {1, 8}) heaps.push_back({items, width, heapOfListing(items, width)});
+  }
   benchmark::RunSpecifiedBenchmarks();
   if (listCpuPerPage > 0 && fetchCpuPerPage > 0) {
-    std::printf("\ncalling thread's CPU per page, List / fetch unparsed: %.2f\n",
+    std::printf("\ncalling thread's CPU per page, List one page at a time / fetch unparsed: %.2f\n",
                 listCpuPerPage / fetchCpuPerPage);
   }
   std::printf(
       "\nheap of a listing (kept: entries and preview cache; peak: during it; "
       "transient: peak - kept)\n");
-  for (auto [items, figures] : {std::pair{kItems / 10, small}, std::pair{kItems, large}}) {
+  for (const auto& [items, width, figures] : heaps) {
     std::printf(
-        "  %6d items, %4d pages: kept %5.1f MiB (%.0f B per entry), peak %5.1f MiB, "
+        "  %6d items, %4d pages, %d in flight: kept %5.1f MiB (%.0f B per entry), peak %5.1f MiB, "
         "transient %4.1f MiB\n",
-        items, items / 100, mebibytes(figures.kept), static_cast<double>(figures.kept) / items,
-        mebibytes(figures.peak), mebibytes(figures.peak - figures.kept));
+        items, items / 100, width, mebibytes(figures.kept),
+        static_cast<double>(figures.kept) / items, mebibytes(figures.peak),
+        mebibytes(figures.peak - figures.kept));
   }
+  reportFarListings(far);
   benchmark::Shutdown();
   setup = nullptr;
   return 0;

@@ -9,6 +9,7 @@
 #include "nimbrel/net/json_writer.h"
 #include "nimbrel/net/url_text.h"
 #include "nimbrel/providers/drive_settings.h"
+#include "nimbrel/providers/page_window.h"
 
 namespace nimbrel::providers {
 
@@ -303,23 +304,33 @@ Result<void> Baidu::refresh(const Context& ctx) {
   return {};
 }
 
+Result<std::optional<boost::json::value>> Baidu::answerOnce(const Context& ctx,
+                                                            const std::string& url,
+                                                            Query query) const {
+  query.insert_or_assign("access_token", credential_.AccessToken);
+  auto answer = DoJSON(http_, ctx, "GET", withQuery(url, query), {}, std::nullopt);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  ErrnoAnswer status;
+  if (!net::bindJson(answer->value, status)) return std::unexpected(ErrProviderUnavailable);
+  if (status.Errno == 0) return std::move(answer->value);
+  if (status.Errno == -9 || status.Errno == 12) return std::unexpected(ErrNotFound);
+  if (tokenRefused(status.Errno)) return std::nullopt;
+  return std::unexpected(NewBaiduError(status.Errno));
+}
+
 Result<boost::json::value> Baidu::getAnswer(const Context& ctx, std::string_view apiPath,
                                             Query query) {
   auto url = settings_.api + std::string(apiPath);
-  for (bool renewed = false;; renewed = true) {
-    query.insert_or_assign("access_token", credential_.AccessToken);
-    auto answer = DoJSON(http_, ctx, "GET", withQuery(url, query), {}, std::nullopt);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    ErrnoAnswer status;
-    if (!net::bindJson(answer->value, status)) return std::unexpected(ErrProviderUnavailable);
-    if (status.Errno == 0) return std::move(answer->value);
-    if (status.Errno == -9 || status.Errno == 12) return std::unexpected(ErrNotFound);
-    if (!tokenRefused(status.Errno)) return std::unexpected(NewBaiduError(status.Errno));
+  auto answer = answerOnce(ctx, url, query);
+  if (answer && !*answer) {
     // A refresh token is often good for one use: one renewal per call, and a
     // token refused right after it is a login to make again.
-    if (renewed) return std::unexpected(ErrAuthenticationExpired);
     if (auto renewal = refresh(ctx); !renewal) return std::unexpected(renewal.error());
+    answer = answerOnce(ctx, url, std::move(query));
+    if (answer && !*answer) return std::unexpected(ErrAuthenticationExpired);
   }
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return std::move(**answer);
 }
 
 template <net::JsonRecord Answer>
@@ -346,24 +357,80 @@ Result<void> Baidu::learnName(const Context& ctx) {
   return {};
 }
 
+namespace {
+
+constexpr int kMostPages = static_cast<int>(kMostListed / kPageSize);
+
+using ListingPage = Listed<baiduFile>;
+
+// A page asked ahead, or why not; `askAgain` when it must be asked again
+// alone: after a refused token, whose renewal must not race other pages in
+// flight, or a refusal as too frequent, which the burst may have caused.
+struct PageAhead {
+  Result<ListingPage> listed;
+  bool askAgain = false;
+};
+
+// Skipped items count too: only a short page ends the folder.
+bool endsFolder(const ListingPage& listed) {
+  return std::ssize(listed.List) < kPageSize;
+}
+
+std::map<std::string, std::string> withStart(std::map<std::string, std::string> query, int page) {
+  query.insert_or_assign("start", std::to_string(std::int64_t{page} * kPageSize));
+  return query;
+}
+
+}  // namespace
+
 Result<std::vector<Entry>> Baidu::List(const Context& ctx, std::string_view folderID,
                                        std::string_view path) {
   std::string_view folder = !path.empty() ? path : !folderID.empty() ? folderID : "/";
-  Query query = {{"dir", std::string(folder)},
-                 {"limit", std::to_string(kPageSize)},
-                 {"method", "list"},
-                 {"order", "name"},
-                 {"web", "web"}};
+  const Query query = {{"dir", std::string(folder)},
+                       {"limit", std::to_string(kPageSize)},
+                       {"method", "list"},
+                       {"order", "name"},
+                       {"web", "web"}};
+  auto fetchAhead = [this, &query](const Context& pageCtx, int page) {
+    auto answer = answerOnce(pageCtx, settings_.api + "/xpan/file", withStart(query, page));
+    if (!answer) {
+      return PageAhead{std::unexpected(answer.error()), answer.error().is(ErrRateLimited)};
+    }
+    if (!*answer) return PageAhead{std::unexpected(ErrAuthenticationExpired), true};
+    ListingPage listed;
+    if (!net::bindJson(**answer, listed)) return PageAhead{std::unexpected(ErrProviderUnavailable)};
+    return PageAhead{std::move(listed)};
+  };
+  auto stopsAsking = [](const PageAhead& ahead, int) {
+    return ahead.askAgain || !ahead.listed || endsFolder(*ahead.listed);
+  };
+
+  // The drive tells no total: a page asked ahead may lie past the end, and
+  // is cancelled then.
+  std::optional<PageWindow<PageAhead>> ahead;
   std::vector<Entry> entries;
-  for (std::int64_t start = 0; start < kMostListed; start += kPageSize) {
-    query.insert_or_assign("start", std::to_string(start));
-    auto page = get<Listed<baiduFile>>(ctx, "/xpan/file", query);
-    if (!page) return std::unexpected(page.error());
-    for (auto& file : page->List) {
+  for (int page = 0; page < kMostPages; ++page) {
+    auto asked = ahead ? ahead->take(page) : std::nullopt;
+    if (asked && asked->askAgain) {
+      ahead->finish();
+      asked.reset();
+    }
+    auto listed = asked ? std::move(asked->listed)
+                        : get<ListingPage>(ctx, "/xpan/file", withStart(query, page));
+    if (!listed) return std::unexpected(listed.error());
+    bool ends = endsFolder(*listed);
+    for (auto& file : listed->List) {
       if (file.ID != 0) entries.push_back(entryOf(std::move(file)));
     }
-    // Skipped items count too: only a short page ends the folder.
-    if (std::ssize(page->List) < kPageSize) return entries;
+    if (ends) return entries;
+    if (page == 0 && settings_.pagesAhead > 0) {
+      ahead.emplace(ctx,
+                    PagePlan{.first = 1,
+                             .last = kMostPages - 1,
+                             .width = 1 + settings_.pagesAhead,
+                             .unfinished = PagePlan::Unfinished::cancelled},
+                    fetchAhead, stopsAsking);
+    }
   }
   return std::unexpected(NewFolderTooLarge());
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ struct BaiduSettings {
   // placeholder (builtin::kBaiduRenewRelayPlaceholder) means there is none.
   std::string onlineAPI;
   std::string downloadUserAgent;
+  // Listing pages asked ahead of the one awaited once the first page is full;
+  // 0 asks them one after another.
+  int pagesAhead = 1;
 };
 
 // The endpoints this build was configured with; the download user agent is
@@ -50,7 +54,10 @@ class Baidu final : public Provider, public ThumbnailCapability {
   // The JSON form of the current tokens; changes when a renewal succeeds.
   [[nodiscard]] std::string Credential() override;
   // Lists `path`, else `folderID`, else "/", 1000 items a page. A folder
-  // whose page at item 1,000,000 is still full is "folder_too_large".
+  // whose page at item 1,000,000 is still full is "folder_too_large". Once
+  // the first page is full the next is asked ahead, so a large folder takes
+  // about one round trip per two pages, and one page past its end is asked
+  // and cancelled.
   [[nodiscard]] Result<std::vector<Entry>> List(const Context& ctx, std::string_view folderID,
                                                 std::string_view path) override;
   [[nodiscard]] std::string Name() override { return name_; }
@@ -77,6 +84,12 @@ class Baidu final : public Provider, public ThumbnailCapability {
   // once when the drive refuses it. The answer of a success ("errno" 0).
   [[nodiscard]] Result<boost::json::value> getAnswer(const Context& ctx, std::string_view apiPath,
                                                      Query query);
+  // One API request with the current access token, never renewing it, so
+  // that several may be in flight at once: the answer of a success, or
+  // nothing when the drive refused the token.
+  [[nodiscard]] Result<std::optional<boost::json::value>> answerOnce(const Context& ctx,
+                                                                     const std::string& url,
+                                                                     Query query) const;
   template <net::JsonRecord Answer>
   [[nodiscard]] Result<Answer> get(const Context& ctx, std::string_view apiPath, Query query);
   // The user's name from the user info. An answer naming nobody is a login

@@ -8,6 +8,7 @@
 #include "nimbrel/net/json_writer.h"
 #include "nimbrel/net/url_text.h"
 #include "nimbrel/providers/drive_settings.h"
+#include "nimbrel/providers/page_window.h"
 
 namespace nimbrel::providers {
 
@@ -22,6 +23,7 @@ constexpr auto kPreviewLinkLifetime = std::chrono::minutes(10);
 struct QuarkEnvelope {
   std::int64_t status = 0;  // the drive's own, in the manner of HTTP
   std::int64_t code = 0;    // 0 for success
+  std::string message;
 };
 
 struct quarkFile {
@@ -71,7 +73,8 @@ using namespace nimbrel::providers;
 template <>
 struct JsonFields<QuarkEnvelope> {
   static constexpr auto fields = std::tuple{jsonField("status", &QuarkEnvelope::status),
-                                            jsonField("code", &QuarkEnvelope::code)};
+                                            jsonField("code", &QuarkEnvelope::code),
+                                            jsonField("message", &QuarkEnvelope::message)};
 };
 
 template <>
@@ -125,7 +128,14 @@ namespace nimbrel::providers {
 
 namespace {
 
-using Query = std::map<std::string, std::string>;
+// How the drive refuses a listing page past the first 10,000 items of a
+// folder. Shown as the drive error it is, except on a page after the first,
+// where it means the folder is too large to list.
+const ErrorRef ErrPastTheListingWall = NewQuarkError(15020);
+
+bool pastTheListingWall(const QuarkEnvelope& envelope) {
+  return envelope.code == 15020 && envelope.message.find("61004") != std::string::npos;
+}
 
 // The API host (lower case, no port) and the API path with one "/" at its end.
 std::pair<std::string, std::string> hostAndPrefix(std::string_view apiBase) {
@@ -169,7 +179,7 @@ std::optional<ErrorRef> answerError(int httpStatus, const Result<boost::json::va
   if (envelope.status == 429) return ErrRateLimited;
   if (httpStatus == 403 || envelope.status == 403) return ErrAccessDenied;
   if (envelope.status >= 400 || envelope.code != 0 || httpStatus < 200 || httpStatus > 299) {
-    return NewQuarkError(envelope.code);
+    return pastTheListingWall(envelope) ? ErrPastTheListingWall : NewQuarkError(envelope.code);
   }
   return std::nullopt;
 }
@@ -252,13 +262,24 @@ std::string Quark::Credential() {
   return cookie_;
 }
 
+std::string Quark::apiURL(std::string_view path, Query query) const {
+  query.insert_or_assign("pr", "ucpro");
+  query.insert_or_assign("fr", "pc");
+  return settings_.apiBase + std::string(path) + '?' + net::formQuery(query);
+}
+
 Result<boost::json::value> Quark::request(const Context& ctx, std::string_view path,
                                           std::string_view method, Query query,
                                           const std::optional<std::string>& body) {
   std::lock_guard serial(requestMu_);
-  query.insert_or_assign("pr", "ucpro");
-  query.insert_or_assign("fr", "pc");
-  auto url = settings_.apiBase + std::string(path) + '?' + net::formQuery(query);
+  return exchange(ctx, apiURL(path, std::move(query)), method, body);
+}
+
+Result<boost::json::value> Quark::exchange(const Context& ctx, const std::string& url,
+                                           std::string_view method,
+                                           const std::optional<std::string>& body) {
+  // Another page in flight may have renewed the cookie since this one was
+  // sent; that renewal, too, earns the one repeat.
   auto sent = Credential();
   auto answer = requestOnce(ctx, url, method, body, sent);
   // The refusal itself may have carried a renewed cookie; one more try with it.
@@ -383,36 +404,95 @@ void Quark::Invalidate(std::string_view fileID, std::string_view purpose) {
   if (auto found = thumbnails_.find(fileID); found != thumbnails_.end()) thumbnails_.erase(found);
 }
 
+struct Quark::ListingPage {
+  QuarkListing listed;
+};
+
+Result<Quark::ListingPage> Quark::listingPage(const Context& ctx, Query query, int page) {
+  query.insert_or_assign("_page", std::to_string(page));
+  auto answer = exchange(ctx, apiURL("/file/sort", std::move(query)), "GET", std::nullopt);
+  if (!answer) return std::unexpected(answer.error());
+  if (!hasData(*answer)) return std::unexpected(ErrProviderUnavailable);
+  auto listed = bound<QuarkListing>(*answer);
+  if (!listed) return std::unexpected(listed.error());
+  return ListingPage{std::move(*listed)};
+}
+
+namespace {
+
+// A page ends the folder when it is short (items without an id count) or
+// reaches the total the drive reports.
+bool endsFolder(const QuarkListing& listed, int page) {
+  auto total = listed.metadata.total;
+  return listed.data.list.size() < kPageSize ||
+         (total > 0 && page * static_cast<std::int64_t>(kPageSize) >= total);
+}
+
+// The last page a folder of `total` items fills, 0 when the drive did not say.
+int lastPageOf(std::int64_t total) {
+  if (total <= 0) return 0;
+  auto pages = (total + static_cast<std::int64_t>(kPageSize) - 1) / kPageSize;
+  return static_cast<int>(std::min<std::int64_t>(pages, kMaxPages));
+}
+
+}  // namespace
+
+bool Quark::appendPage(ListingPage page, int number, std::vector<Entry>& entries) {
+  bool ends = endsFolder(page.listed, number);
+  for (auto& file : page.listed.data.list) {
+    if (file.ID.empty()) continue;
+    if (ValidURL(file.Thumbnail)) setThumbnail(file.ID, file.Thumbnail);
+    entries.push_back(entryOf(std::move(file)));
+  }
+  return !ends;
+}
+
 Result<std::vector<Entry>> Quark::List(const Context& ctx, std::string_view folderID,
                                        std::string_view) {
-  Query query = {
+  const Query query = {
       {"pdir_fid", folderID.empty() ? "0" : std::string(folderID)},
       {"_size", std::to_string(kPageSize)},
       {"_fetch_total", "1"},
       {"fetch_all_file", "1"},
       {"fetch_risk_file_name", "1"},
   };
+  // A listing is one operation: its pages go out together, other requests
+  // wait for its end.
+  std::lock_guard serial(requestMu_);
   std::vector<Entry> entries;
-  for (int page = 1; page <= kMaxPages; ++page) {
-    query.insert_or_assign("_page", std::to_string(page));
-    auto answer = request(ctx, "/file/sort", "GET", query, std::nullopt);
-    if (!answer) return std::unexpected(answer.error());
-    if (!hasData(*answer)) return std::unexpected(ErrProviderUnavailable);
-    auto listing = bound<QuarkListing>(*answer);
-    if (!listing) return std::unexpected(listing.error());
+  auto first = listingPage(ctx, query, 1);
+  if (!first) return std::unexpected(first.error());
+  auto lastPage = lastPageOf(first->listed.metadata.total);
+  if (!appendPage(std::move(*first), 1, entries)) return entries;
 
-    // Items without an id are not listed but still fill their page.
-    auto& files = listing->data.list;
-    for (auto& file : files) {
-      if (file.ID.empty()) continue;
-      if (ValidURL(file.Thumbnail)) setThumbnail(file.ID, file.Thumbnail);
-      entries.push_back(entryOf(std::move(file)));
+  // Without a total only a short page tells the end, so pages asked ahead
+  // could all lie past it: they are asked one after another.
+  using Fetched = Result<ListingPage>;
+  std::optional<PageWindow<Fetched>> ahead;
+  if (lastPage >= 2 && settings_.pagesInFlight > 1) {
+    ahead.emplace(
+        ctx, PagePlan{.first = 2, .last = lastPage, .width = settings_.pagesInFlight},
+        [this, &query](const Context& pageCtx, int page) {
+          return listingPage(pageCtx, query, page);
+        },
+        [](const Fetched& fetched, int page) {
+          return !fetched || endsFolder(fetched->listed, page);
+        });
+  }
+  for (int page = 2; page <= kMaxPages; ++page) {
+    auto fetched = ahead ? ahead->take(page) : std::nullopt;
+    // The burst may be what the drive found too frequent: this page and all
+    // after it are asked alone, and only a refusal then fails the listing.
+    if (fetched && !*fetched && fetched->error().is(ErrRateLimited)) {
+      ahead->finish();
+      fetched.reset();
     }
-    auto total = listing->metadata.total;
-    if (files.size() < kPageSize ||
-        (total > 0 && page * static_cast<std::int64_t>(kPageSize) >= total)) {
-      return entries;
+    if (!fetched) fetched = listingPage(ctx, query, page);
+    if (!*fetched) {
+      if (fetched->error().is(ErrPastTheListingWall)) return std::unexpected(NewFolderTooLarge());
+      return std::unexpected(fetched->error());
     }
+    if (!appendPage(std::move(**fetched), page, entries)) return entries;
   }
   return std::unexpected(NewFolderTooLarge());
 }

@@ -23,6 +23,9 @@ struct QuarkSettings {
   std::string apiBase;       // https, the API host and "/1/clouddrive"
   std::string webOrigin;     // https and the web host, sent as Referer
   std::string cookieDomain;  // the domain the API, web and download hosts lie under
+  // Listing pages asked at once once the first page has told the folder's
+  // size; 1 asks them one after another.
+  int pagesInFlight = 8;
 };
 
 // The values this build was configured with.
@@ -55,8 +58,9 @@ struct QuarkConnection {
                                        const QuarkSettings& settings = builtinQuarkSettings(),
                                        const net::Client& http = providerHTTPClient());
 
-// Every operation may be called from any thread. Drive requests go out one at
-// a time; Credential, ObserveResponse and the preview cache never wait for one.
+// Every operation may be called from any thread. Drive operations go out one
+// at a time (a listing's pages may be in flight together); Credential,
+// ObserveResponse and the preview cache never wait for one.
 class Quark final : public Provider,
                     public ThumbnailCapability,
                     public ObserveResponseCapability,
@@ -70,7 +74,11 @@ class Quark final : public Provider,
   // The cookie string as it now stands, renewals included.
   [[nodiscard]] std::string Credential() override;
   // All children of a folder ("" is the root), 100 per drive request, at
-  // most 10000 requests.
+  // most 10000 requests, in the drive's order. Once the first page has told
+  // the folder's size, the pages up to it are asked several at a time; a
+  // burst the drive refuses as too frequent is asked again one at a time. A
+  // page the drive refuses because the folder is past what it pages through
+  // is "folder_too_large".
   [[nodiscard]] Result<std::vector<Entry>> List(const Context& ctx, std::string_view folderID,
                                                 std::string_view path) override;
   [[nodiscard]] std::string Name() override { return "夸克网盘"; }
@@ -97,16 +105,30 @@ class Quark final : public Provider,
   friend QuarkConnection NewQuark(const Context&, std::string_view, const QuarkSettings&,
                                   const net::Client&);
 
+  using Query = std::map<std::string, std::string>;
+
   // One drive request, repeated once when it was refused for the login and a
   // renewed cookie has arrived meanwhile. Gives the answer's JSON on success.
   [[nodiscard]] Result<boost::json::value> request(const Context& ctx, std::string_view path,
-                                                   std::string_view method,
-                                                   std::map<std::string, std::string> query,
+                                                   std::string_view method, Query query,
                                                    const std::optional<std::string>& body);
+  // request() without taking requestMu_: the caller holds it, or works for
+  // one that does (the pages of a listing in flight together).
+  [[nodiscard]] Result<boost::json::value> exchange(const Context& ctx, const std::string& url,
+                                                    std::string_view method,
+                                                    const std::optional<std::string>& body);
   [[nodiscard]] Result<boost::json::value> requestOnce(const Context& ctx, const std::string& url,
                                                        std::string_view method,
                                                        const std::optional<std::string>& body,
                                                        const std::string& cookie);
+  [[nodiscard]] std::string apiURL(std::string_view path, Query query) const;
+  // One page of a listing; the caller holds requestMu_ or works for one that
+  // does.
+  struct ListingPage;
+  [[nodiscard]] Result<ListingPage> listingPage(const Context& ctx, Query query, int page);
+  // Appends a page's entries and caches its previews, in the page's order;
+  // false when the page ends the folder.
+  bool appendPage(ListingPage page, int number, std::vector<Entry>& entries);
   // Whether ObserveResponse takes up a cookie set by an answer from `host`.
   [[nodiscard]] bool takesUp(const net::SetCookie& cookie, std::string_view host,
                              std::int64_t now) const;
@@ -129,7 +151,8 @@ class Quark final : public Provider,
   const std::string cookieDomain_;  // lower case
   const net::Client& http_;
 
-  // Held for the whole of each drive request, retry included. Taken before mu_.
+  // Held for the whole of each drive request, retry included, and of each
+  // listing, all its pages included. Taken before mu_.
   std::mutex requestMu_;
   // Guards cookie_ and thumbnails_; never held while waiting for requestMu_
   // or during an exchange.

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -390,7 +395,8 @@ std::string page(int items, std::string_view item) {
   return body + "]}";
 }
 
-TEST_F(BaiduTest, AFullPageIsFollowedByAnotherRequest) {
+TEST_F(BaiduTest, OneAtATimeAFullPageIsFollowedByAnotherRequest) {
+  settings.pagesAhead = 0;
   auto client = connect();
   ASSERT_TRUE(client);
   drive.on("GET", "/rest/2.0/xpan/file", [](const RecordedRequest& request) {
@@ -400,6 +406,127 @@ TEST_F(BaiduTest, AFullPageIsFollowedByAnotherRequest) {
   auto first = drive.requestCount();
   EXPECT_THAT(client->List(ctx, "", "/"), IsOkAndHolds(SizeIs(1000)));
   EXPECT_THAT(seenSince(first), ElementsAre(listing("AT"), listing("AT", "%2F", 1000)));
+}
+
+int startOf(const RecordedRequest& request) {
+  auto at = request.target.find("&start=");
+  return at == std::string::npos ? -1 : std::stoi(request.target.substr(at + 7));
+}
+
+// Items numbered from 1 up to `items`, 1000 a page.
+Reply folderPage(const RecordedRequest& request, int items) {
+  int start = startOf(request);
+  std::string body = R"({"errno":0,"list":[)";
+  for (int id = start + 1; id <= std::min(items, start + 1000); ++id) {
+    if (id > start + 1) body += ',';
+    body += R"({"fs_id":)" + std::to_string(id) + "}";
+  }
+  return json(body + "]}");
+}
+
+TEST_F(BaiduTest, AfterAFullFirstPageTheNextIsAskedAheadAndThePagePastTheEndCancelled) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  // The short page 2000 is answered once page 3000, asked ahead, has been
+  // asked; that one never answers unless cancelled.
+  std::mutex mu;
+  std::condition_variable asked;
+  bool askedPastTheEnd = false;
+  drive.on("GET", "/rest/2.0/xpan/file", [&](const RecordedRequest& request) {
+    int start = startOf(request);
+    std::unique_lock lock(mu);
+    if (start == 3000) {
+      askedPastTheEnd = true;
+      asked.notify_all();
+      return Reply(200).stallBeforeHead();
+    }
+    if (start == 2000) {
+      EXPECT_TRUE(asked.wait_for(lock, 10s, [&] { return askedPastTheEnd; }));
+    }
+    return folderPage(request, 2500);
+  });
+  // Were it awaited instead of cancelled, the listing would wait for it.
+  bool returned = false;
+  bool releasedTheStall = false;
+  test_support::JoiningThread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (asked.wait_for(lock, 10s, [&] { return returned; })) return;
+    releasedTheStall = true;
+    drive.releaseStalls();
+  });
+  auto first = drive.requestCount();
+  auto listed = client->List(ctx, "", "/");
+  {
+    std::lock_guard lock(mu);
+    returned = true;
+    asked.notify_all();
+  }
+  watchdog.join();
+  EXPECT_FALSE(releasedTheStall);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2500u);
+  for (std::size_t i = 0; i < listed->size(); ++i)
+    ASSERT_EQ((*listed)[i].ID, std::to_string(i + 1));
+  auto seen = seenSince(first);
+  std::ranges::sort(seen);
+  EXPECT_THAT(seen, ElementsAre(listing("AT"), listing("AT", "%2F", 1000),
+                                listing("AT", "%2F", 2000), listing("AT", "%2F", 3000)));
+}
+
+TEST_F(BaiduTest, APageAheadRefusedForItsTokenOrAsTooFrequentIsAskedAgainAlone) {
+  struct Case {
+    std::string_view name;
+    std::function<Reply(const RecordedRequest&)> script;
+    std::vector<std::string> afterThePagesInFlight;
+  };
+  auto refusedTokens = [](const RecordedRequest& request) {
+    bool old = request.target.find("access_token=AT&") != std::string::npos;
+    return old && startOf(request) > 0 ? json(R"({"errno":111})") : folderPage(request, 2500);
+  };
+  auto tooFrequentOnce = [refused = std::make_shared<int>(0)](const RecordedRequest& request) {
+    if (startOf(request) == 1000 && (*refused)++ == 0) return json("{}", 429);
+    return folderPage(request, 2500);
+  };
+  const Case cases[] = {
+      // Both pages in flight were refused; one renewal, made alone.
+      {"token refused",
+       refusedTokens,
+       {listing("AT", "%2F", 1000), std::string(kRelayRenewal), listing("AT2", "%2F", 1000),
+        listing("AT2", "%2F", 2000)}},
+      {"too frequent", tooFrequentOnce, {listing("AT", "%2F", 1000)}},
+  };
+  for (const auto& [name, script, afterThePagesInFlight] : cases) {
+    SCOPED_TRACE(name);
+    auto client = connect();
+    ASSERT_TRUE(client);
+    // The first answer to page 1000 waits for page 2000 to be asked beside it.
+    std::mutex mu;
+    std::condition_variable asked;
+    bool secondAsked = false;
+    bool firstAnswered = false;
+    drive.on("GET", "/rest/2.0/xpan/file", [&](const RecordedRequest& request) {
+      std::unique_lock lock(mu);
+      if (startOf(request) == 2000) {
+        secondAsked = true;
+        asked.notify_all();
+      } else if (startOf(request) == 1000 && !firstAnswered) {
+        firstAnswered = true;
+        EXPECT_TRUE(asked.wait_for(lock, 10s, [&] { return secondAsked; }));
+      }
+      return script(request);
+    });
+    auto first = drive.requestCount();
+    auto listed = client->List(ctx, "", "/");
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->size(), 2500u);
+    // The first page, then pages 1000 and 2000 together, in any order.
+    auto seen = seenSince(first);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0], listing("AT"));
+    EXPECT_THAT((std::set<std::string>{seen[1], seen[2]}),
+                ElementsAre(listing("AT", "%2F", 1000), listing("AT", "%2F", 2000)));
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()), afterThePagesInFlight);
+  }
 }
 
 TEST_F(BaiduTest, AFolderStillFullAtItsMillionthItemIsTooLarge) {
@@ -417,7 +544,9 @@ TEST_F(BaiduTest, AFolderStillFullAtItsMillionthItemIsTooLarge) {
   EXPECT_EQ(error->Message, "此文件夹项目过多，请选择更具体的子文件夹。");
   auto seen = seenSince(first);
   ASSERT_EQ(seen.size(), 1000u);
-  EXPECT_EQ(seen.back(), listing("AT", "%2F", 999'000));
+  std::ranges::sort(seen);
+  EXPECT_EQ(std::ranges::adjacent_find(seen), seen.end());
+  EXPECT_THAT(seen, ::testing::Contains(listing("AT", "%2F", 999'000)));
 }
 
 TEST_F(BaiduTest, FileIdsThatAreNotNumbersAreRefusedWithoutARequest) {

@@ -30,6 +30,13 @@ std::set<std::string> namesOf(const std::string& cookie) {
   return names;
 }
 
+int apiValue(const std::string& cookie) {
+  for (const auto& [name, value] : net::parseCookieHeader(cookie)) {
+    if (name == "api") return std::stoi(value);
+  }
+  return -1;
+}
+
 net::Response proxiedAnswer(std::string sentCookie, int renewal) {
   net::Response response;
   response.status = 206;
@@ -59,12 +66,18 @@ TEST(QuarkConcurrency, CredentialObservationAndPreviewsRunBesideDriveRequests) {
   std::vector<test_support::JoiningThread> threads;
   threads.emplace_back([&] {
     for (int round = 0; round < 8; ++round) {
+      auto issuedBefore = apiRenewals.load();
       auto entries = quark.List(ctx, "", "");
       if (!entries) {
         ADD_FAILURE() << SafeError(entries.error())->Code;
         break;
       }
       EXPECT_EQ(entries->size(), 250u);
+      // Its last pages went out together with one cookie, so the renewal
+      // observed first stands; but never one an earlier listing brought.
+      auto held = apiValue(quark.Credential());
+      EXPECT_GT(held, issuedBefore);
+      EXPECT_LE(held, apiRenewals.load());
     }
     listed = true;  // also after a failure, so the other threads end
   });
@@ -91,8 +104,6 @@ TEST(QuarkConcurrency, CredentialObservationAndPreviewsRunBesideDriveRequests) {
   threads.clear();
 
   EXPECT_EQ(namesOf(quark.Credential()), (std::set<std::string>{"a", "api", "proxy"}));
-  EXPECT_NE(quark.Credential().find("api=" + std::to_string(apiRenewals.load())),
-            std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "nimbrel/net/json_writer.h"
 #include "tests/providers/fake_quark_drive.h"
 #include "tests/support/result_matchers.h"
@@ -18,8 +24,20 @@ using ::testing::ElementsAre;
 
 class QuarkTest : public ::testing::Test, protected FakeQuarkDrive {
  protected:
-  std::unique_ptr<Quark> client(std::string cookie = "a=1; b=2") {
-    return std::make_unique<Quark>(std::move(cookie), settings, http);
+  std::unique_ptr<Quark> client(std::string cookie = "a=1; b=2", int pagesInFlight = 8) {
+    auto chosen = settings;
+    chosen.pagesInFlight = pagesInFlight;
+    return std::make_unique<Quark>(std::move(cookie), chosen, http);
+  }
+
+  // The pages the listing asked since request `from`, in page order: pages
+  // in flight together reach the drive in any order.
+  std::vector<int> pagesAsked(std::size_t from = 0) const {
+    auto requests = drive.requests();
+    std::vector<int> pages;
+    for (auto i = from; i < requests.size(); ++i) pages.push_back(requestedPage(requests[i]));
+    std::ranges::sort(pages);
+    return pages;
   }
 
   std::unique_ptr<Quark> connect(std::string_view credential = "a=1; b=2") {
@@ -417,10 +435,7 @@ TEST_F(QuarkTest, ListingPagesUntilAShortPageOrTheTotal) {
     auto before = drive.requestCount();
     auto listed = quark->List(ctx, "", "");
     ASSERT_TRUE(listed.has_value());
-    auto requests = drive.requests();
-    std::vector<int> asked;
-    for (auto i = before; i < requests.size(); ++i) asked.push_back(requestedPage(requests[i]));
-    EXPECT_EQ(asked, pages);
+    EXPECT_EQ(pagesAsked(before), pages);
     auto expected = std::min<std::int64_t>(items, static_cast<std::int64_t>(pages.size()) * 100);
     ASSERT_EQ(static_cast<std::int64_t>(listed->size()), expected);
     if (!listed->empty()) {
@@ -437,15 +452,23 @@ TEST_F(QuarkTest, ListingPagesUntilAShortPageOrTheTotal) {
 // exchanges over sockets would measure the transport, not the paging.
 class FullPages final : public net::Transport {
  public:
-  FullPages() {
+  explicit FullPages(std::int64_t total) {
     std::string items = "{}";  // no id: not listed, but it fills its page
     for (int i = 1; i < 100; ++i) items += ",{}";
-    page_ = quarkOk(R"({"list":[)" + items + "]}");
+    page_ = quarkOk(R"({"list":[)" + items + "]}", R"({"_total":)" + std::to_string(total) + "}");
   }
 
   net::Result<net::Response> roundTrip(const Context&, const net::Request& request) override {
-    ++requests;
-    last = request;
+    auto at = request.url.find("_page=");
+    int page = at == std::string::npos ? 0 : std::stoi(request.url.substr(at + 6));
+    {
+      std::lock_guard lock(mu_);
+      ++requests_;
+      if (page > highestPage_) {
+        highestPage_ = page;
+        highestURL_ = request.url;
+      }
+    }
     net::Response response;
     response.status = 200;
     response.request = request;
@@ -453,8 +476,15 @@ class FullPages final : public net::Transport {
     return response;
   }
 
-  int requests = 0;
-  net::Request last;
+  int requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  // The URL of the highest page asked.
+  std::string highestURL() const {
+    std::lock_guard lock(mu_);
+    return highestURL_;
+  }
 
  private:
   class Text final : public net::Body {
@@ -472,19 +502,40 @@ class FullPages final : public net::Transport {
   };
 
   std::string page_;
+  mutable std::mutex mu_;
+  int requests_ = 0;
+  int highestPage_ = 0;
+  std::string highestURL_;
 };
 
-TEST_F(QuarkTest, TenThousandFullPagesAreTooMany) {
-  FullPages pages;
-  net::Client inMemory(pages, {});
-  Quark quark("a=1", settings, inMemory);
-  auto listed = quark.List(ctx, "folder 7", "");
-  ASSERT_FALSE(listed.has_value());
-  EXPECT_EQ(SafeError(listed.error())->Code, "folder_too_large");
-  EXPECT_EQ(SafeError(listed.error())->Message, "此文件夹项目过多，请选择更具体的子文件夹。");
-  EXPECT_EQ(pages.requests, 10000);
-  EXPECT_NE(pages.last.url.find("_page=10000&"), std::string::npos);
-  EXPECT_NE(pages.last.url.find("&pdir_fid=folder+7&"), std::string::npos);
+TEST_F(QuarkTest, TenThousandPagesAreTheMostAsked) {
+  struct Case {
+    std::string_view name;
+    std::int64_t total;
+    bool tooLarge;
+  };
+  const Case cases[] = {
+      {"no total", 0, true},
+      {"a total past a million", 2'000'000, true},
+      {"a total of a million", 1'000'000, false},
+  };
+  for (const auto& [name, total, tooLarge] : cases) {
+    SCOPED_TRACE(name);
+    FullPages pages(total);
+    net::Client inMemory(pages, {});
+    Quark quark("a=1", settings, inMemory);
+    auto listed = quark.List(ctx, "folder 7", "");
+    EXPECT_EQ(pages.requests(), 10000);
+    EXPECT_NE(pages.highestURL().find("_page=10000&"), std::string::npos);
+    EXPECT_NE(pages.highestURL().find("&pdir_fid=folder+7&"), std::string::npos);
+    if (!tooLarge) {
+      EXPECT_TRUE(listed.has_value());
+      continue;
+    }
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(SafeError(listed.error())->Code, "folder_too_large");
+    EXPECT_EQ(SafeError(listed.error())->Message, "此文件夹项目过多，请选择更具体的子文件夹。");
+  }
 }
 
 TEST_F(QuarkTest, ListingItemsBecomeEntries) {
@@ -522,6 +573,208 @@ TEST_F(QuarkTest, AFailedPageFailsTheWholeListing) {
   });
   auto listed = client()->List(ctx, "", "");
   EXPECT_THAT(listed, ErrorIs(ErrProviderUnavailable));
+}
+
+TEST_F(QuarkTest, PagesInFlightAreAssembledInPageOrderUpToTheTotal) {
+  // Pages 2 to 5 go out together; page 2 is answered only after 3 to 5.
+  std::mutex mu;
+  std::condition_variable answered;
+  int laterPagesAnswered = 0;
+  drive.on("GET", std::string(kQuarkListPath), [&](const RecordedRequest& request) {
+    int page = requestedPage(request);
+    if (page == 2) {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(answered.wait_for(lock, 10s, [&] { return laterPagesAnswered == 3; }));
+    }
+    auto reply = quarkFolder(950, 950)(request);
+    if (page >= 3 && page <= 5) {
+      std::lock_guard lock(mu);
+      ++laterPagesAnswered;
+      answered.notify_all();
+    }
+    return reply;
+  });
+  auto listed = client("a=1", 4)->List(ctx, "", "");
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 950u);
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    ASSERT_EQ((*listed)[i].ID, fakeFileID(static_cast<int>(i)));
+  }
+  EXPECT_EQ(pagesAsked(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+TEST_F(QuarkTest, PagesInFlightEndTheListingWhereOneAtATimeWould) {
+  struct Case {
+    std::string_view name;
+    std::map<int, Reply> pages;  // the others are pages of a folder of 2000
+    const ErrorRef* error;       // null: listed
+    std::size_t entries = 0;
+  };
+  const Case cases[] = {
+      {"a failed page", {{4, quarkJson("{}", 500)}}, &ErrProviderUnavailable},
+      {"the first failure in page order",
+       {{4, quarkJson("{}", 500)}, {3, quarkJson("{}", 403)}},
+       &ErrAccessDenied},
+      {"a short page before the total, a failure after it",
+       {{5, quarkJson(quarkPage(400, 50, 2000))}, {6, quarkJson("{}", 500)}},
+       nullptr,
+       450},
+  };
+  constexpr int kWidth = 4;
+  for (const auto& [name, pages, error, entries] : cases) {
+    SCOPED_TRACE(name);
+    drive.on("GET", std::string(kQuarkListPath), [&pages](const RecordedRequest& request) {
+      auto scripted = pages.find(requestedPage(request));
+      return scripted != pages.end() ? scripted->second : quarkFolder(2000, 2000)(request);
+    });
+    auto before = drive.requestCount();
+    auto listed = client("a=1", kWidth)->List(ctx, "", "");
+    if (error) {
+      EXPECT_THAT(listed, ErrorIs(*error));
+    } else {
+      ASSERT_TRUE(listed.has_value());
+      EXPECT_EQ(listed->size(), entries);
+    }
+    // Each page once, and none past the page that ended the listing and
+    // those in flight beside it.
+    auto asked = pagesAsked(before);
+    EXPECT_EQ(std::ranges::adjacent_find(asked), asked.end());
+    EXPECT_LT(asked.back(), pages.begin()->first + kWidth);
+  }
+}
+
+TEST_F(QuarkTest, PagesRefusedAsTooFrequentAreAskedAgainOneAtATime) {
+  struct Case {
+    std::string_view name;
+    int refusals;  // of page 3
+    bool listed;
+  };
+  const Case cases[] = {{"refused once", 1, true}, {"refused again alone", 2, false}};
+  for (const auto& [name, refusals, listed] : cases) {
+    SCOPED_TRACE(name);
+    std::mutex mu;
+    int refused = 0;
+    bool askedAgain = false;
+    int inFlight = 0;
+    int mostInFlightSinceAskedAgain = 0;
+    drive.on("GET", std::string(kQuarkListPath), [&](const RecordedRequest& request) {
+      int page = requestedPage(request);
+      {
+        std::lock_guard lock(mu);
+        ++inFlight;
+        askedAgain |= page == 3 && refused > 0;
+        if (askedAgain)
+          mostInFlightSinceAskedAgain = std::max(mostInFlightSinceAskedAgain, inFlight);
+      }
+      // Long enough for requests sent together to meet here.
+      std::this_thread::sleep_for(5ms);
+      std::lock_guard lock(mu);
+      --inFlight;
+      if (page == 3 && refused < refusals) {
+        ++refused;
+        return quarkJson(R"({"status":429,"code":0})", 429);
+      }
+      return quarkFolder(1000, 1000)(request);
+    });
+    auto before = drive.requestCount();
+    auto result = client("a=1", 4)->List(ctx, "", "");
+    if (listed) {
+      ASSERT_TRUE(result.has_value());
+      EXPECT_EQ(result->size(), 1000u);
+    } else {
+      EXPECT_THAT(result, ErrorIs(ErrRateLimited));
+    }
+    auto asked = pagesAsked(before);
+    EXPECT_EQ(std::ranges::count(asked, 3), 2);
+    EXPECT_EQ(mostInFlightSinceAskedAgain, 1);
+  }
+}
+
+TEST_F(QuarkTest, AFolderPastWhatTheDrivePagesThroughIsTooLarge) {
+  const std::string wall = R"({"status":400,"code":15020,"message":"query fail [61004]"})";
+  struct Case {
+    std::string_view name;
+    int refusedPage;
+    std::string body;
+    std::int64_t total;
+    int pagesInFlight;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {"a later page, in flight", 3, wall, 500, 8, "folder_too_large"},
+      {"a later page, one at a time", 2, wall, 500, 1, "folder_too_large"},
+      {"a later page, no total", 2, wall, 0, 8, "folder_too_large"},
+      {"the first page", 1, wall, 500, 8, "provider_error"},
+      {"another query failure", 2, R"({"status":400,"code":15020,"message":"query fail [500]"})",
+       500, 8, "provider_error"},
+  };
+  for (const auto& [name, refusedPage, body, total, pagesInFlight, code] : cases) {
+    SCOPED_TRACE(name);
+    drive.on("GET", std::string(kQuarkListPath), [&](const RecordedRequest& request) {
+      if (requestedPage(request) == refusedPage) return quarkJson(body, 400);
+      return quarkFolder(500, total)(request);
+    });
+    auto listed = client("a=1", pagesInFlight)->List(ctx, "", "");
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(SafeError(listed.error())->Code, code);
+  }
+}
+
+TEST_F(QuarkTest, PagesInFlightShareTheCookieUpkeep) {
+  // Pages 2 and 3 go out with the same cookie; page 2 is answered once both
+  // are asked, page 3 once the client has taken up the renewal page 2 brought.
+  struct Case {
+    std::string_view name;
+    Reply page3;
+    std::vector<std::string> page3Cookies;
+    std::string_view cookie;  // afterwards
+  };
+  const Case cases[] = {
+      // The renewal came with another page: the refusal is still repeated once.
+      {"a refusal", quarkJson("{}", 401), {"a=1; s=1", "a=1; s=2"}, "a=1; s=2"},
+      // An answer to a request sent with s=1 must not undo the s=2 taken up.
+      {"a second renewal",
+       quarkJson(quarkPage(200, 100, 300)).header("Set-Cookie", "s=3; Path=/"),
+       {"a=1; s=1"},
+       "a=1; s=2"},
+  };
+  for (const auto& [name, page3, page3Cookies, cookie] : cases) {
+    SCOPED_TRACE(name);
+    auto quark = client("a=1; s=1");
+    std::mutex mu;
+    std::condition_variable asked;
+    int page3Asked = 0;
+    drive.on("GET", std::string(kQuarkListPath), [&](const RecordedRequest& request) {
+      int page = requestedPage(request);
+      std::unique_lock lock(mu);
+      if (page == 2) {
+        EXPECT_TRUE(asked.wait_for(lock, 10s, [&] { return page3Asked > 0; }));
+        return quarkJson(quarkPage(100, 100, 300)).header("Set-Cookie", "s=2; Path=/");
+      }
+      if (page == 3 && page3Asked++ == 0) {
+        asked.notify_all();
+        lock.unlock();
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (quark->Credential() == "a=1; s=1" && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+        EXPECT_EQ(quark->Credential(), "a=1; s=2");
+        return page3;
+      }
+      return quarkFolder(300, 300)(request);
+    });
+    auto before = drive.requestCount();
+    auto listed = quark->List(ctx, "", "");
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->size(), 300u);
+    std::vector<std::string> sent;
+    auto requests = drive.requests();
+    for (auto i = before; i < requests.size(); ++i) {
+      if (requestedPage(requests[i]) == 3) sent.push_back(*requests[i].header("Cookie"));
+    }
+    EXPECT_EQ(sent, page3Cookies);
+    EXPECT_EQ(quark->Credential(), cookie);
+  }
 }
 
 TEST_F(QuarkTest, ResolvePostsTheFileIdAndLinksWithTheCookie) {
