@@ -180,7 +180,17 @@ net::Result<net::Response> observingTransport::roundTrip(const net::Context& ctx
 AssetProxy::AssetProxy(net::CurlStreamTransportSettings settings, std::size_t maxStreams)
     : transport(std::move(settings)),
       client(transport, {.overallLimit = std::nullopt, .maxRedirects = 10}),
+      downloads(transport, {.overallLimit = std::chrono::seconds(30), .maxRedirects = 10}),
       streams(maxStreams) {}
+
+void connectAhead(AssetProxy& proxy, const providers::Link& link, std::string method) {
+  if (!providers::ValidURL(link.URL)) return;
+  net::Request ahead;
+  ahead.method = std::move(method);
+  ahead.url = link.URL;
+  for (const auto& [name, value] : link.Headers) ahead.headers.set(name, value);
+  proxy.transport.preconnect(ahead);
+}
 
 net::CurlStreamTransportSettings assetTransportSettings(const Capacity& capacity) {
   using std::chrono::seconds;

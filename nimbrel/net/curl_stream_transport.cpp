@@ -71,6 +71,7 @@ class CurlStreamTransport::StreamExchange {
   [[nodiscard]] int status() const { return head_.status(); }
   // The length the head declares for the body: none for a chunked one.
   [[nodiscard]] std::optional<std::uint64_t> declaredLength() const {
+    if (status() == 204 || status() == 304) return 0;  // no body, whatever the head says
     return contentLength(head_.headers());
   }
   [[nodiscard]] Headers takeHeaders() { return head_.takeHeaders(); }

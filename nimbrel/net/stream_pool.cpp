@@ -50,10 +50,11 @@ std::string originOf(const std::string& url) {
 
 Request warmUpRequest(const Request& request) {
   Request warmUp;
+  warmUp.method = request.method;
   warmUp.url = request.url;
   for (const auto& [name, value] : request.headers) warmUp.headers.add(name, value);
   for (auto name : kConditionalHeaders) warmUp.headers.erase(name);
-  warmUp.headers.set("Range", "bytes=0-0");
+  if (warmUp.method == "GET") warmUp.headers.set("Range", "bytes=0-0");
   return warmUp;
 }
 
@@ -139,7 +140,8 @@ void StreamPool::preconnect(Request warmUp) {
   {
     std::lock_guard<std::mutex> guard(mu_);
     // Each origin asked for holds an entry until its connection is made.
-    if (warmUpsStopped_ || (!wanted_.contains(origin) && wanted_.size() >= limits_.maxIdle)) {
+    if (warmUpsStopped_ || hasIdleLocked(origin) ||
+        (!wanted_.contains(origin) && wanted_.size() >= limits_.maxIdle)) {
       return;
     }
     auto& wanted = wanted_[origin];
@@ -154,11 +156,22 @@ std::optional<Request> StreamPool::nextWarmUp() {
   for (;;) {
     if (warmUpsStopped_) return std::nullopt;
     auto now = Clock::now();
-    for (auto& [origin, wanted] : wanted_) {
-      if (!dueLocked(wanted, now) || hasIdleLocked(origin)) continue;
-      wanted.warming = true;
-      wanted.once = false;
-      return wanted.warmUp;
+    for (auto it = wanted_.begin(); it != wanted_.end();) {
+      auto& [origin, wanted] = *it;
+      if (hasIdleLocked(origin)) {
+        // A connection came back before this one was opened: asked for
+        // ahead of one request, it is no longer wanted.
+        wanted.once = false;
+        bool unwanted = wanted.streams == 0 && !wanted.warming;
+        it = unwanted ? wanted_.erase(it) : std::next(it);
+        continue;
+      }
+      if (dueLocked(wanted, now)) {
+        wanted.warming = true;
+        wanted.once = false;
+        return wanted.warmUp;
+      }
+      ++it;
     }
     // Woken by every change that can make one due; the reaper's tick covers
     // a retry whose time has come.

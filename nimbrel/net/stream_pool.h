@@ -28,8 +28,8 @@ namespace nimbrel::net {
 [[nodiscard]] std::string originOf(const std::string& url);
 
 // The request that opens a connection for later exchanges at next to no cost
-// to the server: `request` asking for its first byte only, without the
-// conditions a player's request may carry.
+// to the server: `request` without its body and the conditions a player's
+// request may carry, and for a GET asking for the first byte only.
 [[nodiscard]] Request warmUpRequest(const Request& request);
 
 struct StreamPoolLimits {
