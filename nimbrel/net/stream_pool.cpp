@@ -88,9 +88,11 @@ StreamPool::Taken StreamPool::take(const std::string& origin) {
       }
       found = std::move(*it);
       idle_.erase(std::next(it).base());
+      // A spare taken is a spare to replace while streams go on.
+      if (auto wanted = wanted_.find(origin); wanted != wanted_.end() && wanted->second.streams) {
+        warmUpDue_.notify_one();
+      }
     }
-    // A spare taken is a spare to replace while streams go on.
-    warmUpDue_.notify_all();
     if (quiet(found.connection)) return {std::move(found.multi), true};
     // Closed here, outside the lock, and the next candidate tried.
   }
@@ -118,13 +120,12 @@ void StreamPool::recycle(MultiHandle multi) {
 }
 
 void StreamPool::streamBegan(const std::string& origin, Request warmUp) {
-  {
-    std::lock_guard<std::mutex> guard(mu_);
-    auto& wanted = wanted_[origin];
-    ++wanted.streams;
-    wanted.warmUp = std::move(warmUp);
-  }
-  warmUpDue_.notify_all();
+  std::lock_guard<std::mutex> guard(mu_);
+  auto& wanted = wanted_[origin];
+  ++wanted.streams;
+  wanted.warmUp = std::move(warmUp);
+  // Streams start at every seek: a warmer is woken only when one has work.
+  if (!wanted.warming && !hasIdleLocked(origin)) warmUpDue_.notify_one();
 }
 
 void StreamPool::streamEnded(const std::string& origin) {
@@ -148,7 +149,7 @@ void StreamPool::preconnect(Request warmUp) {
     wanted.once = true;
     wanted.warmUp = std::move(warmUp);
   }
-  warmUpDue_.notify_all();
+  warmUpDue_.notify_one();
 }
 
 std::optional<Request> StreamPool::nextWarmUp() {
@@ -194,7 +195,7 @@ void StreamPool::warmUpEnded(const std::string& origin, bool kept) {
     }
     forgetIfUnwantedLocked(origin);
   }
-  warmUpDue_.notify_all();
+  warmUpDue_.notify_one();
 }
 
 void StreamPool::stopWarmUps() {
@@ -275,7 +276,7 @@ void StreamPool::closeExpired() {
     if (!closing.empty()) {
       lock.unlock();
       closing.clear();
-      warmUpDue_.notify_all();
+      warmUpDue_.notify_one();
       lock.lock();
       continue;
     }
