@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -113,15 +111,6 @@ providers::ErrorRef refusal(account& a, const net::Context& ctx) {
   return providers::ErrAccessDenied;
 }
 
-std::optional<std::uint64_t> declaredLength(const net::Headers& headers) {
-  auto text = headers.get("Content-Length");
-  if (!text || text->empty()) return std::nullopt;
-  std::uint64_t length = 0;
-  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
-  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return length;
-}
-
 // The counters see a body copy begin and end whichever way it ends.
 class CopyInProgress {
  public:
@@ -164,7 +153,7 @@ void relay(trafficStats& traffic, net::ServerRequest& request, net::ResponseWrit
       if (name != "Content-Length") response.headers().set(name, std::string(*value));
     }
   }
-  if (!response.beginStream(upstream.status, declaredLength(upstream.headers))) return;
+  if (!response.beginStream(upstream.status, net::contentLength(upstream.headers))) return;
   if (request.method() == "HEAD") return;
   CopyInProgress copy(traffic);
   trafficReader counted(*upstream.body, traffic);
@@ -192,7 +181,17 @@ net::Result<net::Response> observingTransport::roundTrip(const net::Context& ctx
 AssetProxy::AssetProxy(net::CurlStreamTransportSettings settings, std::size_t maxStreams)
     : transport(std::move(settings)),
       client(transport, {.overallLimit = std::nullopt, .maxRedirects = 10}),
+      downloads(transport, {.overallLimit = std::chrono::seconds(30), .maxRedirects = 10}),
       streams(maxStreams) {}
+
+void connectAhead(AssetProxy& proxy, const providers::Link& link, std::string method) {
+  if (!providers::ValidURL(link.URL)) return;
+  net::Request ahead;
+  ahead.method = std::move(method);
+  ahead.url = link.URL;
+  for (const auto& [name, value] : link.Headers) ahead.headers.set(name, value);
+  proxy.transport.preconnect(ahead);
+}
 
 net::CurlStreamTransportSettings assetTransportSettings(const Capacity& capacity) {
   using std::chrono::seconds;
@@ -208,6 +207,9 @@ net::CurlStreamTransportSettings assetTransportSettings(const Capacity& capacity
       // A stream may last as long as its player reads, but not for ever on
       // a drive that has stopped sending.
       .bodyStallTimeout = seconds(60),
+      // A player seeks by abandoning a body and asking again: the spare
+      // spares it the handshakes of a drive that may be far away.
+      .connectAhead = true,
   };
 }
 

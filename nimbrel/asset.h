@@ -12,6 +12,7 @@
 #include "nimbrel/net/curl_stream_transport.h"
 #include "nimbrel/net/http_server.h"
 #include "nimbrel/net/transport.h"
+#include "nimbrel/providers/provider.h"
 
 namespace nimbrel {
 
@@ -35,8 +36,19 @@ struct AssetProxy {
 
   net::CurlStreamTransport transport;
   net::Client client;
+  // The same transport under the drives' 30 s limit, for the requests a drive
+  // makes to its download links while resolving: the connection such a probe
+  // opens then carries the player's stream.
+  net::Client downloads;
   Admission streams;
 };
+
+// Opens a connection to where `link` leads before a player asks for it, so the
+// player's first request finds its handshakes done: `method` GET for a file
+// about to be played (the drive is asked for its first byte), OPTIONS for the
+// place a drive serves all its files from. Does nothing for a link the proxy
+// would not fetch.
+void connectAhead(AssetProxy& proxy, const providers::Link& link, std::string method);
 
 // A transport that shows every response it passes on, each redirect hop
 // included, to the account's provider when it observes responses

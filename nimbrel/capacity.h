@@ -25,11 +25,12 @@ struct Capacity {
 // What `descriptors` open descriptors can carry. Each connection holds its
 // socket, and so does each connection past the cap while it is answered; a
 // stream also holds its upstream socket and its transfer's wake-up pair, and
-// each idle upstream connection its socket and wake-up pair. The rest
-// (standard streams, the listener, wake-up pipes, the drive client's handle
-// and connections) comes out of a fixed reserve, and some connections are
-// always left for the control endpoints, so listing and health never wait
-// behind streams.
+// each idle upstream connection its socket and wake-up pair (a connection
+// being opened ahead of a request counts as one). The rest (standard
+// streams, the listener, wake-up pipes, the handles the asset transport keeps
+// for their trust store, the drive client's handle and connections) comes out
+// of a fixed reserve, and some connections are always left for the control
+// endpoints, so listing and health never wait behind streams.
 [[nodiscard]] constexpr Capacity capacityFor(std::size_t descriptors) {
   constexpr std::size_t kReserved = 64;
   constexpr std::size_t kControlConnections = 16;

@@ -8,8 +8,8 @@ Connectors providerConnectors(const DriveSettings& drives) {
   return {
       {"baidu",
        [drives](const net::Context& ctx, const connectionRequest& request) {
-         return connectedFrom(
-             providers::NewBaidu(ctx, request.credential, drives.baidu, *drives.http));
+         return connectedFrom(providers::NewBaidu(ctx, request.credential, drives.baidu,
+                                                  *drives.http, drives.downloads));
        }},
       {"quark",
        [drives](const net::Context& ctx, const connectionRequest& request) {

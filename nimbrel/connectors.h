@@ -47,6 +47,9 @@ struct DriveSettings {
   providers::QuarkSettings quark = providers::builtinQuarkSettings();
   providers::BaiduSettings baidu = providers::builtinBaiduSettings();
   const net::Client* http = &providers::providerHTTPClient();  // must outlive the connectors
+  // What a drive follows its download links with, when not `http`: the asset
+  // proxy's, so that the stream after a link's probe finds its connection.
+  const net::Client* downloads = nullptr;
 };
 
 // The drives this engine speaks.

@@ -53,10 +53,12 @@ const std::unordered_map<std::string_view, Endpoint>& routes() {
       {"/v1/accounts/credential",
        [](server& s, Request& rq, Response& rs) { credential(s.registry, rq, rs); }},
       {"/v1/files/list",
-       [](server& s, Request& rq, Response& rs) { list(s.registry, s.deadlines.list, rq, rs); }},
+       [](server& s, Request& rq, Response& rs) {
+         list(s.registry, s.assets, s.deadlines.list, rq, rs);
+       }},
       {"/v1/files/resolve",
        [](server& s, Request& rq, Response& rs) {
-         resolve(s.registry, s.baseURL, s.secret, s.deadlines.resolve, rq, rs);
+         resolve(s.registry, s.assets, s.baseURL, s.secret, s.deadlines.resolve, rq, rs);
        }},
       {"/v1/traffic", [](server& s, Request& rq, Response& rs) { traffic(s.traffic, rq, rs); }},
       {"/v1/asset", [](server& s, Request& rq,

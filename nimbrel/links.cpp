@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "nimbrel/account_registry.h"
+#include "nimbrel/asset.h"
 #include "nimbrel/envelope.h"
 #include "nimbrel/net/url_text.h"
 #include "nimbrel/providers/drive_http.h"
@@ -115,8 +116,8 @@ std::string proxyURL(std::string_view baseURL, const fileRequest& request) {
   return std::string(baseURL) + "/v1/asset?" + net::formQuery(query);
 }
 
-void resolve(const AccountRegistry& registry, std::string_view baseURL, std::string_view secret,
-             net::Clock::duration deadline, net::ServerRequest& request,
+void resolve(const AccountRegistry& registry, AssetProxy& assets, std::string_view baseURL,
+             std::string_view secret, net::Clock::duration deadline, net::ServerRequest& request,
              net::ResponseWriter& response) {
   auto file = decode<fileRequest>(request);
   if (!file) return writeRefusal(response, file.error());
@@ -141,6 +142,8 @@ void resolve(const AccountRegistry& registry, std::string_view baseURL, std::str
   if (file->direct) {
     answer["url"] = std::move(link.URL);
     answer["headers"] = std::move(link.Headers);
+  } else {
+    connectAhead(assets, link, "GET");
   }
   writeAccountJSON(response, 200, std::move(answer), resolving, lock);
 }

@@ -22,6 +22,7 @@ namespace nimbrel {
 
 struct account;
 class AccountRegistry;
+struct AssetProxy;
 
 inline constexpr auto kLinkLifetime = std::chrono::seconds(120);
 // A link with this little validity left is not handed out: a player needs
@@ -107,9 +108,10 @@ struct ResolvedLink {
 [[nodiscard]] std::string proxyURL(std::string_view baseURL, const fileRequest& request);
 
 // POST /v1/files/resolve: the link within `deadline`, the wait for the account
-// included. A proxy URL leads to `baseURL` with the bearer of `secret`.
-void resolve(const AccountRegistry& registry, std::string_view baseURL, std::string_view secret,
-             net::Clock::duration deadline, net::ServerRequest& request,
+// included. A proxy URL leads to `baseURL` with the bearer of `secret`, and
+// `assets` opens a connection to the link for the player about to use it.
+void resolve(const AccountRegistry& registry, AssetProxy& assets, std::string_view baseURL,
+             std::string_view secret, net::Clock::duration deadline, net::ServerRequest& request,
              net::ResponseWriter& response);
 
 }  // namespace nimbrel

@@ -1,11 +1,12 @@
 #include "nimbrel/listing.h"
 
 #include "nimbrel/account_registry.h"
+#include "nimbrel/asset.h"
 #include "nimbrel/envelope.h"
 
 namespace nimbrel {
 
-void list(const AccountRegistry& registry, net::Clock::duration deadline,
+void list(const AccountRegistry& registry, AssetProxy& assets, net::Clock::duration deadline,
           net::ServerRequest& request, net::ResponseWriter& response) {
   auto folder = decode<fileRequest>(request);
   if (!folder) return writeRefusal(response, folder.error());
@@ -25,6 +26,9 @@ void list(const AccountRegistry& registry, net::Clock::duration deadline,
   auto path = folder->path.empty() ? std::string("/") : folder->path;
   auto entries = provider.List(ctx, folderID, path);
   if (!entries) return writeAccountError(response, 422, entries.error(), listed, lock);
+  if (auto* origin = providers::capability<providers::AssetOriginCapability>(provider)) {
+    connectAhead(assets, origin->AssetOrigin(), "OPTIONS");
+  }
   // Moved in one by one: a braced list's elements are const, so the map
   // would copy them, and the entries of a large folder twice over.
   Members answer;

@@ -8,10 +8,13 @@
 namespace nimbrel {
 
 class AccountRegistry;
+struct AssetProxy;
 
 // POST /v1/files/list: the entries within `deadline`, the wait for the
-// account included.
-void list(const AccountRegistry& registry, net::Clock::duration deadline,
+// account included. A drive that serves all its files from one place it
+// knows gets a connection of `assets` opened there, for the file the user
+// picks next.
+void list(const AccountRegistry& registry, AssetProxy& assets, net::Clock::duration deadline,
           net::ServerRequest& request, net::ResponseWriter& response);
 
 }  // namespace nimbrel

@@ -50,6 +50,18 @@ HeaderList buildHeaderList(const Request& request) {
   return HeaderList(list);
 }
 
+// libcurl keeps the trust store it built from its CA bundle for the later
+// connections of a multi handle, but only when no CA directory is set beside
+// the bundle; builds that name both (Debian's) put the same certificates in
+// each. Building the store is most of the cost of a new TLS connection.
+bool buildNamesBundleAndDirectory() {
+  static const bool both = [] {
+    const auto* info = curl_version_info(CURLVERSION_NOW);
+    return info->cainfo != nullptr && info->capath != nullptr;
+  }();
+  return both;
+}
+
 }  // namespace
 
 void initCurlOnce() {
@@ -103,6 +115,7 @@ Result<void> setRequest(CURL* easy, const Request& request, const ConnectionSett
   options.set(CURLOPT_HTTP_VERSION, http2OverTls ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
                                                  : static_cast<long>(CURL_HTTP_VERSION_1_1));
   options.set(CURLOPT_BUFFERSIZE, static_cast<long>(receiveBytes));
+  if (buildNamesBundleAndDirectory()) options.set(CURLOPT_CAPATH, nullptr);
   if (connection.extraCaCertificatesPem) {
     curl_blob blob{const_cast<char*>(connection.extraCaCertificatesPem->data()),
                    connection.extraCaCertificatesPem->size(), CURL_BLOB_COPY};

@@ -89,6 +89,7 @@ class ResponseHeadReader {
 
   [[nodiscard]] bool complete() const { return complete_; }
   [[nodiscard]] int status() const { return status_; }
+  [[nodiscard]] const Headers& headers() const { return headers_; }
   [[nodiscard]] Headers takeHeaders() { return std::move(headers_); }
 
  private:

@@ -1,152 +1,20 @@
 #include "nimbrel/net/curl_stream_transport.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <boost/url/parse.hpp>
-#include <condition_variable>
+#include <array>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "nimbrel/net/curl_easy.h"
-#include "nimbrel/net/curl_share.h"
+#include "nimbrel/net/stream_pool.h"
 
 namespace nimbrel::net {
-
-namespace {
-
-// Where an idle connection for `url` would lead; an unparsable URL gets a
-// key of its own and so finds none.
-std::string originOf(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return url;
-  return std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port());
-}
-
-// A kept connection may carry another request only while its server has sent
-// nothing since the last answer ended: any byte would be read as the start of
-// the next answer, and a hang-up or an error means the connection is gone.
-bool quiet(curl_socket_t connection) {
-  if (connection == CURL_SOCKET_BAD) return true;  // none kept: the next exchange opens one
-  pollfd polled{connection, POLLIN, 0};
-  return ::poll(&polled, 1, 0) == 0;
-}
-
-// An answer that has no body by its nature (to a HEAD, or a 204 or 304) does
-// not tell where the server's bytes for it end: a server that sends a body
-// anyway leaves it in the connection.
-bool framingConfirmed(std::string_view method, int status) {
-  return method != "HEAD" && status != 204 && status != 304;
-}
-
-}  // namespace
-
-// Idle multi handles, each keeping at most one connection, filed by the
-// origin of the exchange that last used it. A thread of its own closes them
-// when their idle time is up, whether or not another exchange comes.
-class CurlStreamTransport::Pool {
- public:
-  Pool(std::size_t maxIdle, Clock::duration lifetime) : maxIdle_(maxIdle), lifetime_(lifetime) {
-    reaper_ = std::thread([this] { closeExpired(); });
-  }
-
-  ~Pool() {
-    {
-      std::lock_guard<std::mutex> guard(mu_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    reaper_.join();
-  }
-
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  [[nodiscard]] CURLSH* share() const { return share_.handle(); }
-
-  // The idle handle that last served `origin` most recently and whose
-  // connection is still quiet, else a new one; null when libcurl cannot make
-  // one.
-  [[nodiscard]] MultiHandle take(const std::string& origin) {
-    for (;;) {
-      Idle found;
-      {
-        std::lock_guard<std::mutex> guard(mu_);
-        auto it = std::find_if(idle_.rbegin(), idle_.rend(),
-                               [&](const Idle& idle) { return idle.origin == origin; });
-        if (it == idle_.rend()) break;
-        found = std::move(*it);
-        idle_.erase(std::next(it).base());
-      }
-      if (quiet(found.connection)) return std::move(found.multi);
-      // Closed here, outside the lock, and the next candidate tried.
-    }
-    MultiHandle made(curl_multi_init());
-    if (made && curl_multi_setopt(made.get(), CURLMOPT_MAXCONNECTS, 1L) != CURLM_OK) made.reset();
-    return made;
-  }
-
-  // `connection` is the socket of the connection `multi` keeps open, if any.
-  void give(std::string origin, MultiHandle multi, curl_socket_t connection) {
-    MultiHandle surplus;  // closed after the lock is released
-    {
-      std::lock_guard<std::mutex> guard(mu_);
-      idle_.push_back({std::move(origin), std::move(multi), connection, Clock::now()});
-      if (idle_.size() > maxIdle_) {
-        surplus = std::move(idle_.front().multi);
-        idle_.pop_front();
-      }
-    }
-    changed_.notify_all();
-  }
-
- private:
-  struct Idle {
-    std::string origin;
-    MultiHandle multi;
-    curl_socket_t connection = CURL_SOCKET_BAD;
-    Clock::time_point since;
-  };
-
-  void closeExpired() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stopping_) {
-      if (idle_.empty()) {
-        changed_.wait(lock);
-        continue;
-      }
-      auto due = idle_.front().since + lifetime_;
-      if (Clock::now() < due) {
-        changed_.wait_until(lock, due);
-        continue;
-      }
-      MultiHandle expired = std::move(idle_.front().multi);
-      idle_.pop_front();
-      lock.unlock();
-      expired.reset();
-      lock.lock();
-    }
-  }
-
-  const std::size_t maxIdle_;
-  const Clock::duration lifetime_;
-  CurlShare share_;
-  std::mutex mu_;  // guards the members below; leaf lock
-  std::condition_variable changed_;
-  bool stopping_ = false;
-  std::deque<Idle> idle_;  // the most recently returned last
-  std::thread reaper_;     // last: starts once everything above exists
-};
 
 // One exchange, driven by whichever thread holds it (one at a time). The
 // transfer moves only inside drive(): between calls nothing reads the socket.
 class CurlStreamTransport::StreamExchange {
  public:
-  StreamExchange(std::shared_ptr<Pool> pool, const Context& ctx, std::string origin,
+  StreamExchange(std::shared_ptr<StreamPool> pool, const Context& ctx, std::string origin,
                  const CurlStreamTransportSettings& settings)
       : pool_(std::move(pool)),
         ctx_(ctx),
@@ -161,8 +29,8 @@ class CurlStreamTransport::StreamExchange {
 
   [[nodiscard]] Result<void> start(const Request& request,
                                    const CurlStreamTransportSettings& settings) {
-    method_ = request.method;
-    multi_ = pool_->take(origin_);
+    auto taken = pool_->take(origin_);
+    multi_ = std::move(taken.multi);
     easy_.reset(curl_easy_init());
     if (!multi_ || !easy_) return std::unexpected(Failure{FailureKind::network, "no handle"});
     CURL* easy = easy_.get();
@@ -173,6 +41,7 @@ class CurlStreamTransport::StreamExchange {
     }
     EasyOptions options(easy);
     if (auto* share = pool_->share()) options.set(CURLOPT_SHARE, share);
+    if (!taken.connected) options.set(CURLOPT_FRESH_CONNECT, 1L);
     options.set(CURLOPT_HEADERFUNCTION, &onHeaderLine);
     options.set(CURLOPT_HEADERDATA, static_cast<void*>(this));
     options.set(CURLOPT_WRITEFUNCTION, &onBodyData);
@@ -200,6 +69,11 @@ class CurlStreamTransport::StreamExchange {
   }
 
   [[nodiscard]] int status() const { return head_.status(); }
+  // The length the head declares for the body: none for a chunked one.
+  [[nodiscard]] std::optional<std::uint64_t> declaredLength() const {
+    if (status() == 204 || status() == 304) return 0;  // no body, whatever the head says
+    return contentLength(head_.headers());
+  }
   [[nodiscard]] Headers takeHeaders() { return head_.takeHeaders(); }
 
   [[nodiscard]] Result<std::size_t> read(char* destination, std::size_t size) {
@@ -240,18 +114,31 @@ class CurlStreamTransport::StreamExchange {
     return {};
   }
 
+  // While it lives, the pool keeps a spare connection to its origin.
+  void countAsStream(const Request& sent) {
+    pool_->streamBegan(origin_, warmUpRequest(sent));
+    streaming_ = true;
+  }
+
   // Ends the transfer if it still runs (its connection is then closed). A
-  // transfer that ran to the end of a body with a known end leaves its
-  // connection open for the next exchange: the multi handle holding it goes
-  // back to the pool.
-  void close() {
+  // transfer that ran to the end of its answer leaves its connection open for
+  // the next exchange: the multi handle holding it goes back to the pool, and
+  // true is returned.
+  bool close() {
     wake_ = {};  // no wake-up may reach the handle once it is given back
-    bool reusable = done_ && !failure_ && !sinkRefused_ && framingConfirmed(method_, status());
+    if (streaming_) pool_->streamEnded(origin_);
+    streaming_ = false;
+    bool reusable = done_ && !failure_ && !sinkRefused_;
     if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
     added_ = false;
     easy_.reset();
-    if (multi_ && reusable) pool_->give(std::move(origin_), std::move(multi_), connection_);
-    multi_.reset();
+    if (!multi_) return false;
+    if (reusable && connection_ != CURL_SOCKET_BAD) {
+      pool_->give(std::move(origin_), std::move(multi_), connection_);
+      return true;
+    }
+    pool_->recycle(std::move(multi_));
+    return false;
   }
 
  private:
@@ -387,10 +274,10 @@ class CurlStreamTransport::StreamExchange {
     return length;
   }
 
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<StreamPool> pool_;
   const Context ctx_;
   std::string origin_;
-  std::string method_;
+  bool streaming_ = false;  // counted by the pool as a stream in flight
   ResponseHeadReader head_;
   std::optional<Clock::time_point> headDeadline_;
   const std::optional<Clock::duration> bodyStallTimeout_;
@@ -441,16 +328,73 @@ class StreamBody final : public Body {
   std::unique_ptr<CurlStreamTransport::StreamExchange> exchange_;
 };
 
+// Opens a connection with `warmUp` and reads its short answer to the end, so
+// that the connection goes back to the pool; true when it did. An answer too
+// long for that (a server that ignores the range) is left at its head, and
+// its connection closed.
+bool warmUpConnection(const std::shared_ptr<StreamPool>& pool, const Context& ctx,
+                      const Request& warmUp, const CurlStreamTransportSettings& settings) {
+  constexpr std::size_t kMostWarmUpBytes = 64 * 1024;
+  CurlStreamTransport::StreamExchange exchange(pool, ctx, originOf(warmUp.url), settings);
+  if (!exchange.start(warmUp, settings) || !exchange.awaitHead()) return false;
+  if (auto length = exchange.declaredLength(); !length || *length > kMostWarmUpBytes) {
+    return false;
+  }
+  std::array<char, 16 * 1024> piece;
+  for (;;) {
+    auto read = exchange.read(piece.data(), piece.size());
+    if (!read) return false;
+    if (*read == 0) return exchange.close();
+  }
+}
+
+// What a player streams (as opposed to a HEAD, a redirect or an error), and
+// so what a seek will follow with another request to the same origin.
+bool isStream(const Request& request, int status) {
+  return request.method == "GET" && (status == 200 || status == 206);
+}
+
 }  // namespace
 
 CurlStreamTransport::CurlStreamTransport(CurlStreamTransportSettings settings)
     : settings_(std::move(settings)) {
   initCurlOnce();
-  pool_ = std::make_shared<Pool>(settings_.connection.maxIdleConnections,
-                                 settings_.connection.idleConnectionLifetime);
+  pool_ = std::make_shared<StreamPool>(StreamPoolLimits{
+      .maxIdle = settings_.connection.maxIdleConnections,
+      .idleLifetime = settings_.connection.idleConnectionLifetime,
+  });
+  if (!settings_.connectAhead) return;
+  for (std::size_t i = 0; i < StreamPoolLimits{}.maxWarmUps; ++i) {
+    warmers_.emplace_back([this] { warmUpConnections(); });
+  }
 }
 
-CurlStreamTransport::~CurlStreamTransport() = default;
+CurlStreamTransport::~CurlStreamTransport() {
+  pool_->stopWarmUps();
+  warmUps_.cancel();
+  for (auto& warmer : warmers_) warmer.join();
+}
+
+void CurlStreamTransport::warmUpConnections() {
+  while (auto warmUp = pool_->nextWarmUp()) {
+    auto ctx = warmUps_.withTimeout(
+        settings_.connection.connectTimeout +
+        settings_.connection.responseHeaderTimeout.value_or(settings_.connection.connectTimeout));
+    bool kept = warmUpConnection(pool_, ctx, *warmUp, settings_);
+    pool_->warmUpEnded(originOf(warmUp->url), kept);
+  }
+}
+
+void CurlStreamTransport::preconnect(const Request& request) {
+  if (!settings_.connectAhead) return;
+  auto warmUp = warmUpRequest(request);
+  warmUp.headers.set("Accept-Encoding", "identity");
+  pool_->preconnect(std::move(warmUp));
+}
+
+std::size_t CurlStreamTransport::idleConnectionsForTesting(const std::string& url) const {
+  return pool_->idleForTesting(originOf(url));
+}
 
 Result<Response> CurlStreamTransport::roundTrip(const Context& ctx, const Request& request) {
   if (auto error = ctx.err()) return std::unexpected(contextFailure(*error));
@@ -463,6 +407,7 @@ Result<Response> CurlStreamTransport::roundTrip(const Context& ctx, const Reques
   if (auto head = exchange->awaitHead(); !head) return std::unexpected(head.error());
   Response response;
   response.status = exchange->status();
+  if (settings_.connectAhead && isStream(sent, response.status)) exchange->countAsStream(sent);
   response.headers = exchange->takeHeaders();
   response.request = request;
   response.body = std::make_unique<StreamBody>(std::move(exchange));

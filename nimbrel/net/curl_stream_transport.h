@@ -8,11 +8,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "nimbrel/net/connection_settings.h"
 #include "nimbrel/net/transport.h"
 
 namespace nimbrel::net {
+
+class StreamPool;
 
 struct CurlStreamTransportSettings {
   ConnectionSettings connection;
@@ -26,6 +30,11 @@ struct CurlStreamTransportSettings {
   // A relay gathers libcurl's deliveries, 16 KiB each, into writes of up to
   // this much: few writes, and little held beside libcurl's own buffer.
   std::size_t relayWriteBytes = 256 * 1024;
+  // Connections opened ahead of the requests expected next: a spare to every
+  // origin with a stream in flight, so that a player's seek finds its
+  // handshakes done, and one on preconnect(). Each costs the server a request
+  // for one byte.
+  bool connectAhead = false;
 };
 
 // Nothing is buffered beyond libcurl's receive buffer: a reader that stops
@@ -33,8 +42,10 @@ struct CurlStreamTransportSettings {
 // on the spot (its connection is closed unless the body had ended). Speaks
 // HTTP/1.1 only, so a slow stream never holds a shared connection's window,
 // and asks for bodies without content coding, so they are the resource's own
-// bytes. Idle connections are kept for later exchanges with the same origin;
-// TLS sessions and name lookups are shared across all connections. Proxies
+// bytes. Idle connections are kept for later exchanges with the same origin,
+// and with connectAhead opened ahead of them; TLS sessions and name lookups
+// are shared across all connections, and the trust store is loaded once per
+// handle a connection lives in, whose handles outlive their connections. Proxies
 // come from the usual environment variables, TLS peers are verified against
 // the system store, no cookies are kept. Every wait honours the caller's
 // context within tens of milliseconds.
@@ -49,12 +60,27 @@ class CurlStreamTransport final : public Transport {
   // body must be read, relayed and closed on one thread at a time.
   [[nodiscard]] Result<Response> roundTrip(const Context& ctx, const Request& request) override;
 
-  class Pool;
+  // Opens a connection to the origin of `request` in the background, for a
+  // request expected soon, unless one is idle or being opened already. A
+  // connection that cannot be opened costs the later request nothing: it
+  // opens its own. Does nothing without connectAhead.
+  void preconnect(const Request& request);
+
+  // Connections to the origin of `url` waiting for an exchange.
+  [[nodiscard]] std::size_t idleConnectionsForTesting(const std::string& url) const;
+
   class StreamExchange;
 
  private:
+  // Runs on each warmer: opens the connections the pool asks for, until the
+  // transport goes.
+  void warmUpConnections();
+
   CurlStreamTransportSettings settings_;
-  std::shared_ptr<Pool> pool_;  // shared with open bodies
+  std::shared_ptr<StreamPool> pool_;  // shared with open bodies
+  // Ends every warm-up in flight when the transport goes.
+  Context warmUps_ = Context::background().withCancel();
+  std::vector<std::thread> warmers_;  // last: they use everything above
 };
 
 }  // namespace nimbrel::net

@@ -1,6 +1,7 @@
 #include "nimbrel/net/http_message.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "nimbrel/net/ascii.h"
 
@@ -42,6 +43,15 @@ Result<void> Body::relay(const Sink& sink) {
     if (*got == 0) return {};
     if (!sink({piece.data(), *got})) return std::unexpected(sinkRefused());
   }
+}
+
+std::optional<std::uint64_t> contentLength(const Headers& headers) {
+  auto text = headers.get("Content-Length");
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return length;
 }
 
 Result<std::string> readPrefix(Body& body, std::size_t limit) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +39,10 @@ class Headers {
  private:
   std::vector<Field> fields_;
 };
+
+// The value of a well-formed Content-Length, nothing when it is absent or
+// not a decimal count.
+[[nodiscard]] std::optional<std::uint64_t> contentLength(const Headers& headers);
 
 struct Request {
   std::string method = "GET";

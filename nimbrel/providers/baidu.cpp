@@ -258,11 +258,12 @@ const BaiduSettings& builtinBaiduSettings() {
   return settings;
 }
 
-Baidu::Baidu(BaiduCredential credential, const BaiduSettings& settings, const net::Client& http)
+Baidu::Baidu(BaiduCredential credential, const BaiduSettings& settings, const net::Client& http,
+             const net::Client& downloads)
     : credential_(std::move(credential)),
       settings_(settings),
       http_(http),
-      unfollowed_(http.withoutRedirects()) {}
+      unfollowed_(downloads.withoutRedirects()) {}
 
 std::string Baidu::Credential() {
   std::lock_guard<std::mutex> guard(tokensMu_);
@@ -491,10 +492,12 @@ Result<Link> Baidu::Thumbnail(const Context& ctx, std::string_view fileID, std::
 }
 
 Result<std::unique_ptr<Baidu>> NewBaidu(const Context& ctx, std::string_view credential,
-                                        const BaiduSettings& settings, const net::Client& http) {
+                                        const BaiduSettings& settings, const net::Client& http,
+                                        const net::Client* downloads) {
   auto parsed = parseCredential(credential);
   if (!parsed) return std::unexpected(parsed.error());
-  std::unique_ptr<Baidu> client(new Baidu(std::move(*parsed), settings, http));
+  std::unique_ptr<Baidu> client(
+      new Baidu(std::move(*parsed), settings, http, downloads ? *downloads : http));
   if (client->credential_.AccessToken.empty()) {
     if (auto renewal = client->refresh(ctx); !renewal) return std::unexpected(renewal.error());
   }

@@ -73,10 +73,12 @@ class Baidu final : public Provider, public ThumbnailCapability {
 
  private:
   friend Result<std::unique_ptr<Baidu>> NewBaidu(const Context&, std::string_view,
-                                                 const BaiduSettings&, const net::Client&);
+                                                 const BaiduSettings&, const net::Client&,
+                                                 const net::Client*);
   using Query = std::map<std::string, std::string>;
 
-  Baidu(BaiduCredential credential, const BaiduSettings& settings, const net::Client& http);
+  Baidu(BaiduCredential credential, const BaiduSettings& settings, const net::Client& http,
+        const net::Client& downloads);
 
   // Obtains a new token pair; a failure keeps the old one.
   [[nodiscard]] Result<void> refresh(const Context& ctx);
@@ -105,19 +107,21 @@ class Baidu final : public Provider, public ThumbnailCapability {
   std::mutex tokensMu_;  // a leaf lock
   BaiduSettings settings_;
   net::Client http_;
-  net::Client unfollowed_;  // the same client returning redirects as answers
+  net::Client unfollowed_;  // the downloads' client, returning redirects as answers
   std::string name_ = "百度网盘";
 };
 
 // Connects with a credential string: the JSON form of BaiduCredential, or a
 // bare refresh token, white space at its ends trimmed; a control byte in a
 // token is ErrInvalidRequest. Renews first when there is no access token,
-// then asks for the user info, so a bad credential fails here. The transport
-// under `http` must outlive the client.
+// then asks for the user info, so a bad credential fails here. The HEAD that
+// follows a download link goes through `downloads` when given (the client
+// whose connections carry the file's bytes afterwards), else through `http`.
+// The transports under both must outlive the client.
 [[nodiscard]] Result<std::unique_ptr<Baidu>> NewBaidu(
     const Context& ctx, std::string_view credential,
     const BaiduSettings& settings = builtinBaiduSettings(),
-    const net::Client& http = providerHTTPClient());
+    const net::Client& http = providerHTTPClient(), const net::Client* downloads = nullptr);
 
 }  // namespace nimbrel::providers
 

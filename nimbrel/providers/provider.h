@@ -93,6 +93,15 @@ class InvalidateCapability {
   virtual void Invalidate(std::string_view fileID, std::string_view purpose) = 0;
 };
 
+class AssetOriginCapability {
+ public:
+  virtual ~AssetOriginCapability() = default;
+  // Where every file of the drive is fetched from, with the headers a fetch
+  // needs, known before any file is resolved; calls no drive. The engine
+  // opens a connection there while the user looks at a listing.
+  [[nodiscard]] virtual Link AssetOrigin() = 0;
+};
+
 template <class Capability>
 [[nodiscard]] Capability* capability(Provider& provider) {
   return dynamic_cast<Capability*>(&provider);

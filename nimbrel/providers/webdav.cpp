@@ -88,6 +88,10 @@ Result<Link> WebDAV::Resolve(const Context&, std::string_view fileID, std::strin
   return Link{.URL = std::string(assetURL(chosen).buffer()), .Headers = headers()};
 }
 
+Link WebDAV::AssetOrigin() {
+  return Link{.URL = std::string(endpoint_.buffer()), .Headers = headers()};
+}
+
 Result<std::vector<Entry>> WebDAV::List(const Context& ctx, std::string_view folderID,
                                         std::string_view path) {
   std::string_view listedPath = !path.empty() ? path : !folderID.empty() ? folderID : "/";

@@ -17,7 +17,7 @@ namespace nimbrel::providers {
 
 // Immutable after construction, so calls may overlap. Ids are decoded paths
 // relative to the endpoint path, "/" for the root, never ending in "/".
-class WebDAV final : public Provider {
+class WebDAV final : public Provider, public AssetOriginCapability {
  public:
   // The client for an endpoint, without asking the server anything. The
   // endpoint must be an http or https URL with a host and no user
@@ -41,6 +41,8 @@ class WebDAV final : public Provider {
   [[nodiscard]] Result<Link> Resolve(const Context& ctx, std::string_view fileID,
                                      std::string_view path) override;
   [[nodiscard]] std::string Root() override { return "/"; }
+  // The endpoint, with the authorization every file needs.
+  [[nodiscard]] Link AssetOrigin() override;
 
  private:
   WebDAV(boost::urls::url endpoint, std::string base, std::string username, std::string password,

@@ -10,6 +10,7 @@
 #include <libproc.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "nimbrel/net/curl_transport.h"
+#include "nimbrel/net/stream_pool.h"
 #include "nimbrel/net/url_text.h"
 #include "tests/engine/drive_fixture.h"
 #include "tests/net/body_reading.h"
@@ -79,6 +81,15 @@ class AssetProxy : public DriveEngineTest {
       std::this_thread::sleep_for(5ms);
     }
     return false;
+  }
+
+  // What players' requests reached the drive: the proxy's own spare
+  // connections, opened ahead of a seek, ask for the first byte alone.
+  std::size_t playerRequests() const {
+    auto requests = download_.requests();
+    return static_cast<std::size_t>(std::count_if(
+        requests.begin(), requests.end(),
+        [](const RecordedRequest& request) { return request.header("Range") != "bytes=0-0"; }));
   }
 
   FakeHttpServer download_;
@@ -470,7 +481,7 @@ TEST_F(AssetProxyAtItsCap, PlayersPastTheStreamCapAreRefusedAtOnceWhileControlGo
   auto refused = play("film");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.code(), "provider_unavailable");
-  EXPECT_EQ(download_.requestCount(), 2u);
+  EXPECT_EQ(playerRequests(), 2u);
   EXPECT_EQ(engine_.call("GET", "/health", {bearer()}).status, 200);
   EXPECT_EQ(post("/v1/files/list", {{"account_id", "acc"}}).status, 200);
 
@@ -566,9 +577,14 @@ TEST_F(AssetProxy, DepartedPlayersLeaveNothingBehind) {
   // the count afterwards may be lower; a leak makes it higher.
   auto before = resources();
   if (!before) GTEST_SKIP() << "this system does not count a process's descriptors and threads";
+  // The stream pool may hold a few more at rest than after one player:
+  // handles kept for their trust store (a wake-up pair each), a spare and
+  // connections being opened ahead (a socket and a wake-up pair each).
+  constexpr net::StreamPoolLimits kPool;
+  constexpr std::size_t kPoolSlack = kPool.keptHandles * 2 + (kPool.maxWarmUps + 1) * 3;
   auto noMoreThanBefore = [&] {
     auto now = resources();
-    return now && now->first <= before->first && now->second <= before->second;
+    return now && now->first <= before->first + kPoolSlack && now->second <= before->second;
   };
   for (int player = 0; player < kDepartedPlayers; ++player) leave();
   ASSERT_TRUE(noActiveStreams());

@@ -2,6 +2,7 @@
 // faked on loopback at their real host layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -64,7 +65,10 @@ class EngineDrives : public ::testing::Test {
       {.connection = {.extraCaCertificatesPem = drive_.certificatePem()}}};
   net::Client http_{transport_, {.overallLimit = std::chrono::seconds(30)}};
   DriveSettings drives_ = fakeDrives();
-  ServedEngine engine_{[this](server& s) { s.connectors = providerConnectors(drives_); },
+  ServedEngine engine_{[this](server& s) {
+                         drives_.downloads = &s.assets.downloads;
+                         s.connectors = providerConnectors(drives_);
+                       },
                        trustingTheFake()};
 
  private:
@@ -196,6 +200,72 @@ TEST_F(EngineDrives, WebDAVReachesItsServerThroughTheDrivesClient) {
                                                          {"password", "p"}});
   EXPECT_EQ(connected.status, 200) << connected.body;
   EXPECT_EQ(drive_.requests().back().header("Authorization"), "Basic dTpw");
+}
+
+// The connection a link's probe opened carries the player's stream: the tap
+// costs one handshake, as for a player that fetches the link itself.
+TEST_F(EngineDrives, ABaiduStreamGoesOutOnTheConnectionItsLinkWasProbedOn) {
+  drive_.on("GET", "/rest/2.0/xpan/nas",
+            Reply(200).body(R"({"errno":0,"netdisk_name":"网盘用户","uk":7})"));
+  auto file = drive_.url("/file/1", kBaiduAPIHost);
+  drive_.on("GET", "/rest/2.0/xpan/multimedia",
+            Reply(200).body(R"({"errno":0,"list":[{"dlink":")" + file + R"("}]})"));
+  drive_.on("HEAD", "/file/1", Reply(200).header("Content-Length", "4"));
+  drive_.on("GET", "/file/1", Reply(200).body("film"));
+  ASSERT_EQ(connect("baidu", R"({"access_token":"AT","refresh_token":"RT"})").status, 200);
+  auto resolved = engine_.post("/v1/files/resolve", {{"account_id", "baidu"}, {"file_id", "1"}});
+  ASSERT_EQ(resolved.status, 200);
+  auto proxied = std::string(resolved.json().at("url").as_string());
+  auto played = engine_.call("GET", proxied.substr(engine_.baseURL().size()), {bearer()});
+  EXPECT_EQ(played.body, "film");
+
+  auto requests = drive_.requests();
+  auto onFile = [&](std::string_view method) {
+    return std::find_if(requests.begin(), requests.end(), [&](const auto& request) {
+      return request.method == method && request.path() == "/file/1";
+    });
+  };
+  ASSERT_NE(onFile("HEAD"), requests.end());
+  ASSERT_NE(onFile("GET"), requests.end());
+  EXPECT_EQ(onFile("GET")->connection, onFile("HEAD")->connection);
+}
+
+// While the user looks at a WebDAV folder, a connection to its server waits
+// for the file picked: the stream skips the handshakes.
+TEST_F(EngineDrives, AListedWebDAVFolderHasAConnectionWaitingForItsFiles) {
+  drive_.on("PROPFIND", "/dav/",
+            Reply(207).body(R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><d:response>)"
+                            R"(<d:href>/dav/</d:href><d:propstat><d:prop><d:resourcetype>)"
+                            R"(<d:collection/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK)"
+                            R"(</d:status></d:propstat></d:response></d:multistatus>)"));
+  drive_.on("OPTIONS", "/dav/", Reply(200).header("DAV", "1, 2"));
+  drive_.on("GET", "/dav/film.mkv", Reply(200).body("film"));
+  ASSERT_EQ(engine_
+                .post("/v1/accounts/connect", {{"account_id", "dav"},
+                                               {"provider", "webdav"},
+                                               {"endpoint", drive_.url("/dav/")},
+                                               {"username", "u"},
+                                               {"password", "p"}})
+                .status,
+            200);
+  ASSERT_EQ(engine_.post("/v1/files/list", {{"account_id", "dav"}}).status, 200);
+  ASSERT_TRUE(drive_.waitForRequests(3));
+  auto ahead = drive_.requests().back();
+  EXPECT_EQ(ahead.method, "OPTIONS");
+  EXPECT_EQ(ahead.header("Authorization"), "Basic dTpw");
+  for (auto end = net::Clock::now() + std::chrono::seconds(10);
+       engine_.state().assets.transport.idleConnectionsForTesting(drive_.url()) == 0 &&
+       net::Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  auto resolved = engine_.post("/v1/files/resolve",
+                               {{"account_id", "dav"}, {"path", "/film.mkv"}, {"file_id", "f"}});
+  ASSERT_EQ(resolved.status, 200);
+  auto proxied = std::string(resolved.json().at("url").as_string());
+  EXPECT_EQ(engine_.call("GET", proxied.substr(engine_.baseURL().size()), {bearer()}).body, "film");
+  EXPECT_EQ(drive_.requests().back().method, "GET");
+  EXPECT_EQ(drive_.requests().back().connection, ahead.connection);
 }
 
 TEST_F(EngineDrives, BaiduLearnsTheUsersName) {

@@ -102,9 +102,9 @@ TEST(CurlStreamTransport, AConnectionWithBytesNobodyReadsCarriesNoOtherRequest) 
     std::uint64_t bytesSent;  // body bytes, in and out of the framing
   };
   const Case cases[] = {
-      {"a HEAD answered with a body", "HEAD", Reply(200).body(stray).afterAnswer(stray),
+      {"a HEAD answered with a body", "HEAD", Reply(200).body(stray).afterAnswer(stray, 300ms),
        stray.size()},
-      {"a 304 with a body", "GET", Reply(304).header("ETag", "\"e\"").afterAnswer(stray),
+      {"a 304 with a body", "GET", Reply(304).header("ETag", "\"e\"").afterAnswer(stray, 300ms),
        stray.size()},
       {"bytes past the length, late", "GET",
        Reply(200).body("whole").afterAnswer(std::string(100, 'x'), 300ms), 105},

@@ -221,9 +221,15 @@ Reply& Reply::body(std::string text) {
   return *this;
 }
 
-Reply& Reply::generatedBody(std::uint64_t size) {
+Reply& Reply::generatedBody(std::uint64_t size, std::uint64_t offset) {
   text_.clear();
   generatedSize_ = size;
+  generatedOffset_ = offset;
+  return *this;
+}
+
+Reply& Reply::status(unsigned status) {
+  status_ = status;
   return *this;
 }
 
@@ -615,7 +621,8 @@ bool FakeHttpServer::sendBody(ServerConnection& conn, const Reply& reply, bool c
     auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - sent, reply.pieceSize_));
     if (sent > 0 && !pause(conn, reply.pieceDelay_)) return false;
 
-    const char* data = reply.generatedSize_ ? patternBuffer().data() + sent % kPatternPeriod
+    const char* data = reply.generatedSize_ ? patternBuffer().data() +
+                                                  (reply.generatedOffset_ + sent) % kPatternPeriod
                                             : reply.text_.data() + sent;
     std::string chunkHead = chunked ? hex(piece) + "\r\n" : std::string();
     std::array<boost::asio::const_buffer, 3> parts = {

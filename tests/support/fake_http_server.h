@@ -67,8 +67,10 @@ class Reply {
   // Transfer-Encoding) are the server's, so do not set them here.
   Reply& header(std::string name, std::string value);
   Reply& body(std::string text);
-  // `size` bytes of the generated pattern, made on the fly in constant memory.
-  Reply& generatedBody(std::uint64_t size);
+  // `size` bytes of the generated pattern from `offset` on, made on the fly
+  // in constant memory.
+  Reply& generatedBody(std::uint64_t size, std::uint64_t offset = 0);
+  Reply& status(unsigned status);
   Reply& framing(Framing framing);
   // The body goes out in writes (and chunks) of at most this many bytes
   // (clamped to 1 B .. 1 MiB; 256 KiB by default).
@@ -99,6 +101,7 @@ class Reply {
   std::vector<Header> headers_;
   std::string text_;
   std::optional<std::uint64_t> generatedSize_;
+  std::uint64_t generatedOffset_ = 0;
   Framing framing_ = Framing::contentLength;
   std::size_t pieceSize_ = 256 * 1024;
   std::chrono::milliseconds headDelay_{0};
