@@ -3,4 +3,8 @@
 // installed, and builds against a standard library other than the one the
 // system's Boost libraries were compiled for.
 #include <boost/json/src.hpp>
+// From 1.83 on Boost.URL has no single-file build and comes from its static
+// library instead (cmake/Boost.cmake).
+#ifdef NIMBREL_BOOST_URL_FROM_SOURCE
 #include <boost/url/src.hpp>
+#endif

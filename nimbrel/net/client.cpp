@@ -67,9 +67,11 @@ bool keepsCredentials(const Destination& hop, const std::optional<Destination>& 
 }
 
 // The absolute URL a Location leads to from `base`, without its fragment.
-// Its destination is the one both parsers agree on: a Location read one way
-// here and another way by libcurl ("http://10.0.0.1.evil.example/" read here
-// as an address) could send credentials where this check never looked.
+// Its destination is the one both parsers agree on: libcurl connects where it
+// reads the host, while the pool and the drives' cookie upkeep read the URL
+// here, so a Location read two ways ("http://0x0a.0.0.1/", an address to
+// libcurl and a name here; "http://10.0.0.1.evil.example/", an address and a
+// path to older releases of Boost.URL) is refused.
 std::optional<std::pair<std::string, Destination>> resolveLocation(std::string_view base,
                                                                    std::string_view location) {
   auto resolved = resolveReference(base, location);

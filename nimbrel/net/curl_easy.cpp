@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "nimbrel/net/ascii.h"
@@ -62,11 +64,29 @@ bool buildNamesBundleAndDirectory() {
   return both;
 }
 
+// The TLS backend the build names (NIMBREL_TLS_BACKEND), selected before
+// libcurl starts, the only time it can be. On macOS it is the one that
+// verifies against the system's trust settings, keychain included (see
+// scripts/macos/check-trust-store). A build naming one its libcurl lacks stops
+// at once: another backend's trust store would accept what the user never
+// trusted, or refuse what they did.
+void selectTlsBackend() {
+#ifdef NIMBREL_TLS_BACKEND
+  if (curl_global_sslset(CURLSSLBACKEND_NONE, NIMBREL_TLS_BACKEND, nullptr) != CURLSSLSET_OK) {
+    std::fputs("libcurl has no TLS backend " NIMBREL_TLS_BACKEND "\n", stderr);
+    std::abort();
+  }
+#endif
+}
+
 }  // namespace
 
 void initCurlOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    selectTlsBackend();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 Failure failureFromCurl(CURLcode code, const char* detail) {

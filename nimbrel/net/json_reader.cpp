@@ -1,8 +1,9 @@
 #include "nimbrel/net/json_reader.h"
 
-#include <boost/json/memory_resource.hpp>
+#include <boost/container/pmr/memory_resource.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
+#include <boost/system/error_code.hpp>
 #include <new>
 
 namespace nimbrel::net {
@@ -12,7 +13,7 @@ namespace {
 // Memory with a ceiling on what it holds at once, handed out as the library's
 // default resource does (what JSON values hold needs no more than the default
 // alignment). The ceiling applies until lifted.
-class Ceiling final : public boost::json::memory_resource {
+class Ceiling final : public boost::container::pmr::memory_resource {
  public:
   explicit Ceiling(std::size_t bytes) : ceiling_(bytes) {}
 
@@ -36,7 +37,7 @@ class Ceiling final : public boost::json::memory_resource {
     ::operator delete(block);
   }
 
-  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+  bool do_is_equal(const boost::container::pmr::memory_resource& other) const noexcept override {
     return this == &other;
   }
 
@@ -53,7 +54,7 @@ class Ceiling final : public boost::json::memory_resource {
 // While the parse runs, the value and the parser's own stack share the
 // ceiling; afterwards copies made into the value (which use its memory) are
 // never refused.
-class ParseArena final : public boost::json::memory_resource {
+class ParseArena final : public boost::container::pmr::memory_resource {
  public:
   // The shared holder keeps the arena inside it; `made` learns where.
   ParseArena(std::size_t ceiling, ParseArena** made)
@@ -75,7 +76,7 @@ class ParseArena final : public boost::json::memory_resource {
 
   void do_deallocate(void*, std::size_t, std::size_t) override {}
 
-  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+  bool do_is_equal(const boost::container::pmr::memory_resource& other) const noexcept override {
     return this == &other;
   }
 
@@ -97,7 +98,7 @@ Result<boost::json::value> parseJson(std::string_view text, TrailingData trailin
   unsigned char scratch[4096];
   boost::json::parser parser(arena->parserStack(), options, scratch);
   parser.reset(memory);
-  boost::json::error_code ec;
+  boost::system::error_code ec;
   try {
     if (trailing == TrailingData::whitespaceOnly) {
       parser.write(text.data(), text.size(), ec);

@@ -1,5 +1,8 @@
 #include "tests/keyward/helper_process.h"
 
+#if defined(__APPLE__)
+#include <dlfcn.h>
+#endif
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -85,6 +88,29 @@ std::string readAll(int fd) {
   }
 }
 
+// On macOS the child's exit timer runs on libdispatch, which kills a forked
+// child whose parent had already started dispatch's worker threads. Nothing in
+// the tests' process starts them; this keeps it so, by naming the cause at the
+// fork rather than leaving a child dead of a signal to explain.
+void requireDispatchSafeFork() {
+#if defined(__APPLE__)
+  // libdispatch's own answer, found at run time: no public header declares it.
+  using Query = bool (*)();
+  static const auto isMultithreaded =
+      reinterpret_cast<Query>(dlsym(RTLD_DEFAULT, "_dispatch_is_multithreaded"));
+  if (!isMultithreaded) {
+    throw std::runtime_error(
+        "libdispatch has no _dispatch_is_multithreaded: whether a forked helper may use it "
+        "is unknown");
+  }
+  if (isMultithreaded()) {
+    throw std::runtime_error(
+        "the test process has started libdispatch's threads: a forked helper's exit timer "
+        "would be killed by it; start the helper with posix_spawn instead");
+  }
+#endif
+}
+
 int waitFor(pid_t child) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
@@ -99,6 +125,7 @@ int waitFor(pid_t child) {
 
 HelperRun runHelper(FakePlatform& platform, const std::string& input, RunOptions options) {
   ignoreBrokenPipes();
+  requireDispatchSafeFork();
   Pipe in;
   Pipe out;
   // Input that fits in the pipe goes in before the child starts, so what the

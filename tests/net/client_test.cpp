@@ -126,10 +126,13 @@ TEST(Client, CredentialsFollowOnlyToTheFirstHostAndItsSubdomains) {
 }
 
 TEST(Client, RefusesALocationTheTransportWouldReadOtherwise) {
-  // Each reads as another host to libcurl than to a URL parser that stops at
-  // an address, and would carry a NAS's credentials away.
-  for (const char* location : {"http://192.168.1.10.evil.example/x", "http://192.168.1.10x/x",
-                               "http://0xc0.0xa8.1.10/x"}) {
+  // libcurl reads each as the address 192.168.1.10 written another way (hex,
+  // octal, one number, an octet with a leading zero read as octal) and
+  // connects there; Boost.URL, in every release, keeps the host as written, a
+  // name. Followed, the hop would go to one host while the code that reads
+  // its URL (the connection pool, cookie upkeep) took it for another.
+  for (const char* location : {"http://0xc0.0xa8.1.10/x", "http://0300.0250.1.10/x",
+                               "http://3232235786/x", "http://192.168.1.012/x"}) {
     SCOPED_TRACE(location);
     ScriptedTransport transport;
     transport.answer = [&](const Context&, const Request&) -> Result<Response> {

@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/version.hpp>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -142,6 +143,14 @@ class RequestReader final : public http::basic_parser<true> {
                      beast::error_code&) override {
     request.headers.emplace_back(std::string(name), std::string(value));
   }
+#if BOOST_VERSION >= 109000
+  // A chunked body's trailer fields come here from Boost 1.90 on, and through
+  // on_field_impl before: recorded alike, after the head's.
+  void on_trailer_field_impl(http::field field, beast::string_view name, beast::string_view value,
+                             beast::error_code& ec) override {
+    on_field_impl(field, name, value, ec);
+  }
+#endif
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
