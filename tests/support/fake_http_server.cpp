@@ -221,9 +221,10 @@ Reply& Reply::body(std::string text) {
   return *this;
 }
 
-Reply& Reply::generatedBody(std::uint64_t size) {
+Reply& Reply::generatedBody(std::uint64_t size, std::uint64_t offset) {
   text_.clear();
   generatedSize_ = size;
+  generatedOffset_ = offset;
   return *this;
 }
 
@@ -254,6 +255,11 @@ Reply& Reply::resetBeforeHead() {
 
 Reply& Reply::resetAfter(std::uint64_t bodyBytes) {
   resetAt_ = bodyBytes;
+  return *this;
+}
+
+Reply& Reply::closeAfter(std::uint64_t bodyBytes) {
+  closeAt_ = bodyBytes;
   return *this;
 }
 
@@ -600,6 +606,8 @@ bool FakeHttpServer::sendBody(ServerConnection& conn, const Reply& reply, bool c
       reply.stallAt_ ? std::optional(std::min(*reply.stallAt_, size)) : std::nullopt;
   const auto resetAt =
       reply.resetAt_ ? std::optional(std::min(*reply.resetAt_, size)) : std::nullopt;
+  const auto closeAt =
+      reply.closeAt_ ? std::optional(std::min(*reply.closeAt_, size)) : std::nullopt;
   std::uint64_t sent = 0;
   for (;;) {
     if (stallAt == sent && !stall(conn)) return false;
@@ -608,15 +616,19 @@ bool FakeHttpServer::sendBody(ServerConnection& conn, const Reply& reply, bool c
       conn.reset();
       return false;
     }
+    if (closeAt == sent) return false;  // the connection's owner closes it in good order
     if (sent == size) break;
     std::uint64_t end = size;
-    if (stallAt && *stallAt > sent) end = std::min(end, *stallAt);
-    if (resetAt && *resetAt > sent) end = std::min(end, *resetAt);
+    for (auto point : {stallAt, resetAt, closeAt}) {
+      if (point && *point > sent) end = std::min(end, *point);
+    }
     auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - sent, reply.pieceSize_));
     if (sent > 0 && !pause(conn, reply.pieceDelay_)) return false;
 
-    const char* data = reply.generatedSize_ ? patternBuffer().data() + sent % kPatternPeriod
-                                            : reply.text_.data() + sent;
+    const char* data =
+        reply.generatedSize_
+            ? patternBuffer().data() + (reply.generatedOffset_ + sent) % kPatternPeriod
+            : reply.text_.data() + sent;
     std::string chunkHead = chunked ? hex(piece) + "\r\n" : std::string();
     std::array<boost::asio::const_buffer, 3> parts = {
         boost::asio::const_buffer(chunkHead.data(), chunkHead.size()),

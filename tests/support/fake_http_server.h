@@ -67,8 +67,9 @@ class Reply {
   // Transfer-Encoding) are the server's, so do not set them here.
   Reply& header(std::string name, std::string value);
   Reply& body(std::string text);
-  // `size` bytes of the generated pattern, made on the fly in constant memory.
-  Reply& generatedBody(std::uint64_t size);
+  // `size` bytes of the generated pattern from `offset` on (the bytes
+  // generatedBytes(offset, size) gives), made on the fly in constant memory.
+  Reply& generatedBody(std::uint64_t size, std::uint64_t offset = 0);
   Reply& framing(Framing framing);
   // The body goes out in writes (and chunks) of at most this many bytes
   // (clamped to 1 B .. 1 MiB; 256 KiB by default).
@@ -79,6 +80,10 @@ class Reply {
   // peer has acknowledged `bodyBytes` bytes of the body.
   Reply& resetBeforeHead();
   Reply& resetAfter(std::uint64_t bodyBytes);
+  // Closes the connection in good order once `bodyBytes` bytes of the body
+  // are out, short of its length or its closing chunk: a body that ends
+  // early without an error on the wire.
+  Reply& closeAfter(std::uint64_t bodyBytes);
   // Holds the answer, before the head or after `bodyBytes` bytes of the body,
   // until releaseStalls(), the peer hangs up or the server is destroyed. A
   // released stall carries on with the rest of the answer.
@@ -99,12 +104,14 @@ class Reply {
   std::vector<Header> headers_;
   std::string text_;
   std::optional<std::uint64_t> generatedSize_;
+  std::uint64_t generatedOffset_ = 0;
   Framing framing_ = Framing::contentLength;
   std::size_t pieceSize_ = 256 * 1024;
   std::chrono::milliseconds headDelay_{0};
   std::chrono::milliseconds pieceDelay_{0};
   bool resetBeforeHead_ = false;
   std::optional<std::uint64_t> resetAt_;
+  std::optional<std::uint64_t> closeAt_;
   bool stallBeforeHead_ = false;
   std::optional<std::uint64_t> stallAt_;
   bool close_ = false;
