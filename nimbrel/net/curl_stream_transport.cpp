@@ -200,6 +200,7 @@ class CurlStreamTransport::StreamExchange {
   }
 
   [[nodiscard]] int status() const { return head_.status(); }
+  void setBodyStallTimeout(Clock::duration timeout) { bodyStallTimeout_ = timeout; }
   [[nodiscard]] Headers takeHeaders() { return head_.takeHeaders(); }
 
   [[nodiscard]] Result<std::size_t> read(char* destination, std::size_t size) {
@@ -393,7 +394,7 @@ class CurlStreamTransport::StreamExchange {
   std::string method_;
   ResponseHeadReader head_;
   std::optional<Clock::time_point> headDeadline_;
-  const std::optional<Clock::duration> bodyStallTimeout_;
+  std::optional<Clock::duration> bodyStallTimeout_;
   // Since when a reader has waited for body bytes; nothing before the first read.
   std::optional<Clock::time_point> awaitingBody_;
   std::uint64_t arrived_ = 0;  // body bytes libcurl has delivered
@@ -437,11 +438,22 @@ class StreamBody final : public Body {
 
   void close() override { exchange_.reset(); }
 
+  void setStallTimeout(Clock::duration timeout) {
+    if (exchange_) exchange_->setBodyStallTimeout(timeout);
+  }
+
  private:
   std::unique_ptr<CurlStreamTransport::StreamExchange> exchange_;
 };
 
 }  // namespace
+
+bool setBodyStallTimeout(Body& body, Clock::duration timeout) {
+  auto* stream = dynamic_cast<StreamBody*>(&body);
+  if (!stream) return false;
+  stream->setStallTimeout(timeout);
+  return true;
+}
 
 CurlStreamTransport::CurlStreamTransport(CurlStreamTransportSettings settings)
     : settings_(std::move(settings)) {

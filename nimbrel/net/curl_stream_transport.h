@@ -57,4 +57,10 @@ class CurlStreamTransport final : public Transport {
   std::shared_ptr<Pool> pool_;  // shared with open bodies
 };
 
+// Gives one body of this transport a stall timeout of its own in place of
+// the settings' bodyStallTimeout, for a reader that can replace a silent
+// exchange sooner than it would end one. False, and nothing changed, for a
+// body of another transport.
+[[nodiscard]] bool setBodyStallTimeout(Body& body, Clock::duration timeout);
+
 }  // namespace nimbrel::net
