@@ -1,7 +1,8 @@
 // The asset proxy: a local player reads a drive file with plain HTTP and byte
 // ranges at /v1/asset, never seeing the drive's URL or credentials. Every
 // upstream response is shown to the account's provider, a refused link is
-// resolved afresh once, and the bytes relayed are counted.
+// resolved afresh once, a body the drive's connection breaks off is resumed,
+// and the bytes fetched are counted.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include "nimbrel/net/curl_stream_transport.h"
 #include "nimbrel/net/http_server.h"
 #include "nimbrel/net/transport.h"
+#include "nimbrel/stream_policy.h"
 
 namespace nimbrel {
 
@@ -36,6 +38,7 @@ struct AssetProxy {
   net::CurlStreamTransport transport;
   net::Client client;
   Admission streams;
+  StreamPolicy policy;  // set before serving starts, only read afterwards
 };
 
 // A transport that shows every response it passes on, each redirect hop

@@ -29,15 +29,17 @@ struct EngineOptions {
   net::CurlStreamTransportSettings assets = assetTransportSettings();
   std::size_t maxStreams = kFullCapacity.streams;
   RequestDeadlines deadlines;
+  StreamPolicy streams;
 };
 
 class DriveEngineTest : public ::testing::Test {
  protected:
   explicit DriveEngineTest(EngineOptions options = {})
       : engine_(
-            [this, deadlines = options.deadlines](server& s) {
+            [this, deadlines = options.deadlines, streams = options.streams](server& s) {
               s.connectors = {{"scripted", drive_.connector()}, {"quark", drive_.connector()}};
               s.deadlines = deadlines;
+              s.assets.policy = streams;
             },
             std::move(options.assets), options.maxStreams) {}
 
