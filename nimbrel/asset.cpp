@@ -8,13 +8,13 @@
 
 #include "nimbrel/account_registry.h"
 #include "nimbrel/drive_file.h"
+#include "nimbrel/drive_stream.h"
 #include "nimbrel/envelope.h"
 #include "nimbrel/file_version.h"
 #include "nimbrel/links.h"
 #include "nimbrel/net/ascii.h"
 #include "nimbrel/net/url_text.h"
 #include "nimbrel/providers/drive_http.h"
-#include "nimbrel/resuming_range.h"
 #include "nimbrel/traffic.h"
 
 namespace nimbrel {
@@ -181,7 +181,8 @@ struct Stream {
 };
 
 // The body to the player. An answer that can be continued reaches it whole
-// across breaks of the drive's connection; any other is relayed as it comes.
+// across breaks of the drive's connection, and is read ahead in parts when
+// the drive is slower than the player; any other is relayed as it comes.
 net::Result<void> copyBody(const Stream& stream, Fetched& fetched, const net::Context& ctx,
                            const net::Body::Sink& sink) {
   auto resumable = resumableAnswer(fetched.response);
@@ -192,9 +193,12 @@ net::Result<void> copyBody(const Stream& stream, Fetched& fetched, const net::Co
   DriveFile file(stream.client, linksFor(stream.owner, stream.file), std::move(fetched.link),
                  std::move(resumable->version), stream.traffic, stream.proxy.policy);
   file.replaceWhenSilent(*fetched.response.body);
-  ResumingRange range(file, resumable->owed,
-                      RangeExchange{std::move(fetched.response), resumable->owed});
-  return range.relay(ctx, sink);
+  auto& places = stream.proxy.streams;
+  PartLimits limits{.connections = stream.owner->streamConnections,
+                    .places = places,
+                    .placesLeftFree = places.limit() / 4,
+                    .processBytes = stream.proxy.partBytes};
+  return relayDriveStream(file, {std::move(fetched.response), resumable->owed}, limits, ctx, sink);
 }
 
 void relay(const Stream& stream, net::ServerRequest& request, net::ResponseWriter& response,

@@ -27,17 +27,23 @@ class trafficStats;
 [[nodiscard]] net::CurlStreamTransportSettings assetTransportSettings(
     const Capacity& capacity = kFullCapacity);
 
+// What all streams' parts read ahead may hold at once, beside each stream's
+// own bound (StreamPolicy::streamBufferBytes).
+inline constexpr std::uint64_t kPartBytesInProcess = 128 << 20;
+
 // What the proxy keeps for the life of the process: the asset client, with
 // no overall time limit (a stream lasts as long as its player reads) over the
 // transport whose connection pool all players share, and the cap on streams
 // at once, kept below the connection cap so the control endpoints always have
-// room.
+// room. A part a stream reads ahead takes a place in that cap too, but only
+// while a quarter of it stays free for players.
 struct AssetProxy {
   explicit AssetProxy(net::CurlStreamTransportSettings settings, std::size_t maxStreams);
 
   net::CurlStreamTransport transport;
   net::Client client;
   Admission streams;
+  Budget partBytes{kPartBytesInProcess};
   StreamPolicy policy;  // set before serving starts, only read afterwards
 };
 

@@ -24,7 +24,9 @@ struct Capacity {
 
 // What `descriptors` open descriptors can carry. Each connection holds its
 // socket; a stream also holds its upstream socket and its transfer's wake-up
-// pair, and each idle upstream connection its socket and wake-up pair. The
+// pair (a part read ahead on a drive connection of its own takes a stream's
+// place, and needs no more), and each idle upstream connection its socket
+// and wake-up pair. The
 // rest (standard streams, the listener, wake-up pipes, the drive client's
 // handle and connections) comes out of a fixed reserve, and some connections
 // are always left for the control endpoints, so listing and health never wait

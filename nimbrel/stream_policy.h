@@ -1,9 +1,11 @@
-// How a player's stream is fed from a drive whose connection breaks: when a
-// silent connection is replaced, and how many replacements an answer gets.
-// Tests shorten the times and shrink the sizes.
+// How a player's stream is fed from a drive whose connection breaks or
+// crawls: when a silent connection is replaced, how many replacements an
+// answer gets, and when and how far it is read ahead in parts. Tests shorten
+// the times and shrink the sizes.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "nimbrel/net/context.h"
@@ -25,6 +27,20 @@ struct StreamPolicy {
   // before the first), so a drive that refuses connections for a moment is
   // not given up on within milliseconds.
   net::Clock::duration resumePause = std::chrono::milliseconds(500);
+
+  // A stream is read ahead in parts once its player has waited on the drive
+  // this long in all since the last look, and the drive brought less than
+  // slowBytesPerSecond over that waiting time. A fast drive, or a player
+  // that holds the stream back itself, never gets there.
+  net::Clock::duration slowWindow = std::chrono::seconds(1);
+  std::uint64_t slowBytesPerSecond = 8 << 20;
+  // Bytes read ahead and not yet handed to the player, per stream. A part
+  // is at most a (connections + 1)-th of it, so every connection keeps busy
+  // while the oldest part is handed on.
+  std::uint64_t streamBufferBytes = 32 << 20;
+  // The smallest part worth a request of its own; the rest of a span
+  // shorter than this is not split.
+  std::uint64_t minPartBytes = 1 << 20;
 };
 
 }  // namespace nimbrel

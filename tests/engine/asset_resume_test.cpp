@@ -26,6 +26,7 @@ EngineOptions resumingQuickly() {
   options.streams.resumeStall = 300ms;
   options.streams.resumePause = 10ms;
   options.streams.progressBytes = 256 * 1024;
+  options.streams.slowBytesPerSecond = 0;  // one connection throughout
   return options;
 }
 

@@ -385,6 +385,11 @@ std::uint64_t FakeHttpServer::connectionsClosed() const {
   return closed_;
 }
 
+std::size_t FakeHttpServer::mostAnswersAtOnce() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return mostAnswering_;
+}
+
 std::vector<std::string> FakeHttpServer::problems() const {
   std::lock_guard<std::mutex> guard(mu_);
   return problems_;
@@ -500,7 +505,16 @@ void FakeHttpServer::serve(int fd, std::uint64_t ordinal) {
         changed_.notify_all();
 
         Reply reply = answer(request);
-        if (!send(conn, reply, reader.verb == http::verb::head, reader.keep_alive())) break;
+        {
+          std::lock_guard<std::mutex> guard(mu_);
+          mostAnswering_ = std::max(mostAnswering_, ++answering_);
+        }
+        bool kept = send(conn, reply, reader.verb == http::verb::head, reader.keep_alive());
+        {
+          std::lock_guard<std::mutex> guard(mu_);
+          --answering_;
+        }
+        if (!kept) break;
       }
     }
   } catch (const std::exception& e) {
@@ -625,10 +639,9 @@ bool FakeHttpServer::sendBody(ServerConnection& conn, const Reply& reply, bool c
     auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - sent, reply.pieceSize_));
     if (sent > 0 && !pause(conn, reply.pieceDelay_)) return false;
 
-    const char* data =
-        reply.generatedSize_
-            ? patternBuffer().data() + (reply.generatedOffset_ + sent) % kPatternPeriod
-            : reply.text_.data() + sent;
+    const char* data = reply.generatedSize_ ? patternBuffer().data() +
+                                                  (reply.generatedOffset_ + sent) % kPatternPeriod
+                                            : reply.text_.data() + sent;
     std::string chunkHead = chunked ? hex(piece) + "\r\n" : std::string();
     std::array<boost::asio::const_buffer, 3> parts = {
         boost::asio::const_buffer(chunkHead.data(), chunkHead.size()),

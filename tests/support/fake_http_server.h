@@ -166,6 +166,9 @@ class FakeHttpServer {
   [[nodiscard]] std::uint64_t connectionsClosed() const;
   // Body bytes written, those sent after an answer's end included.
   [[nodiscard]] std::uint64_t bodyBytesSent() const { return bodyBytesSent_.load(); }
+  // The most answers that were being written at one time, on as many
+  // connections: how many a client had in flight at once.
+  [[nodiscard]] std::size_t mostAnswersAtOnce() const;
   [[nodiscard]] std::vector<std::string> problems() const;
 
   // Each waits until its count reaches at least `count`; false when `bound`
@@ -219,6 +222,8 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> problems_;
   std::size_t stalled_ = 0;
+  std::size_t answering_ = 0;
+  std::size_t mostAnswering_ = 0;
   std::uint64_t accepted_ = 0;
   std::uint64_t closed_ = 0;
 
