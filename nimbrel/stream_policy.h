@@ -38,9 +38,12 @@ struct StreamPolicy {
   // is at most a (connections + 1)-th of it, so every connection keeps busy
   // while the oldest part is handed on.
   std::uint64_t streamBufferBytes = 32 << 20;
-  // The smallest part worth a request of its own; the rest of a span
-  // shorter than this is not split.
-  std::uint64_t minPartBytes = 1 << 20;
+  // The smallest part worth a request of its own. The last parts of a span
+  // are cut this fine so that its connections finish together: at 1 MB/s a
+  // connection, parts of 1 MiB left one working alone for a second at the
+  // end (3.2 MB/s on four, against 3.5 with these), while each part costs a
+  // round trip. A rest shorter than this is not split off.
+  std::uint64_t minPartBytes = 512 * 1024;
 };
 
 }  // namespace nimbrel
