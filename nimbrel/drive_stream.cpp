@@ -43,6 +43,18 @@ class DriveWait {
   std::uint64_t bytes_ = 0;
 };
 
+// Where the own connection stops once parts take the rest from `handed` on:
+// one part's worth further, so that it finishes with the first of them.
+// Nothing when the rest is too short to share.
+std::optional<std::uint64_t> splitPoint(const StreamPolicy& policy, std::size_t connections,
+                                        std::uint64_t handed, std::uint64_t end) {
+  auto rest = end - handed;
+  if (rest < 2 * policy.minPartBytes) return std::nullopt;
+  auto split = handed + partSize(policy, connections, rest);
+  if (split >= end) return std::nullopt;
+  return split;
+}
+
 }  // namespace
 
 net::Result<void> relayDriveStream(DriveFile& file, RangeExchange first, const PartLimits& limits,
@@ -56,16 +68,10 @@ net::Result<void> relayDriveStream(DriveFile& file, RangeExchange first, const P
     bool slow = !ahead && limits.connections > 1 && wait.arrivedSlowly(piece.size());
     if (!sink(piece)) return false;
     if (slow) {
-      // The own connection keeps one part's worth from here; the parts after
-      // it go to the others at once.
       auto handed = own.position() + piece.size();
-      auto rest = owed.end - handed;
-      if (rest >= 2 * policy.minPartBytes) {
-        auto split = handed + partSize(policy, limits.connections, rest);
-        if (split < owed.end) {
-          own.stopAt(split);
-          ahead.emplace(file, ByteSpan{split, owed.end}, limits, ctx);
-        }
+      if (auto split = splitPoint(policy, limits.connections, handed, owed.end)) {
+        own.stopAt(*split);
+        ahead.emplace(file, ByteSpan{*split, owed.end}, limits, ctx);
       }
     }
     wait.handedOn();
