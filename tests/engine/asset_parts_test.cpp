@@ -119,7 +119,12 @@ TEST_F(AssetParts, APlayerThatLeavesEndsEveryPartAtOnce) {
   auto response = open("film", net::Context::background());
   ASSERT_TRUE(response.has_value());
   char piece[64 * 1024];
-  while (download_.requestCount() < 3) ASSERT_TRUE(response->body->read(piece, sizeof piece));
+  // Read on, as a player does, until parts run beside the player's own.
+  for (auto end = net::Clock::now() + 10s;
+       download_.requestCount() < 3 && net::Clock::now() < end;) {
+    ASSERT_TRUE(response->body->read(piece, sizeof piece));
+  }
+  ASSERT_GE(download_.requestCount(), 3u);
   EXPECT_EQ(traffic().at("active_streams").as_int64(), 1);
   response->body->close();
   EXPECT_TRUE(noActiveStreams());
