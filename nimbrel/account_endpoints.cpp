@@ -14,6 +14,7 @@ namespace {
 using providers::ErrorRef;
 
 constexpr std::size_t kMaxAccountIDBytes = 200;
+constexpr std::int64_t kMostStreamConnections = 8;
 
 const ErrorRef ErrAccountLimit = std::make_shared<const providers::Error>(
     providers::Error{"account_limit", "已连接的网盘账号过多。"});
@@ -22,6 +23,21 @@ bool validAccountID(std::string_view id) {
   constexpr std::string_view kRefused("\r\n\0", 3);
   return !id.empty() && id.size() <= kMaxAccountIDBytes &&
          id.find_first_of(kRefused) == std::string_view::npos;
+}
+
+bool validStreamConnections(std::int64_t connections) {
+  return connections >= 0 && connections <= kMostStreamConnections;
+}
+
+// Drive connections one player's stream may hold at once, unless the host
+// chose otherwise. Baidu's own clients tell users to keep to one, since
+// parallel downloads get accounts flagged; Quark's reads a file in a few
+// large ranges, as the tools that split downloads over 2 or 3 do.
+std::size_t streamConnectionsFor(const connectionRequest& request) {
+  if (request.streamConnections > 0) return static_cast<std::size_t>(request.streamConnections);
+  if (request.provider == "baidu") return 1;
+  if (request.provider == "quark") return 3;
+  return 4;
 }
 
 // Whether the attempt may still answer for its id: no newer connect or
@@ -77,7 +93,9 @@ void connect(AccountRegistry& registry, const Connectors& connectors, net::Clock
   auto connection = decode<connectionRequest>(request);
   if (!connection) return writeRefusal(response, connection.error());
   const auto& id = connection->accountID;
-  if (!validAccountID(id)) return writeError(response, 400, providers::ErrInvalidRequest);
+  if (!validAccountID(id) || !validStreamConnections(connection->streamConnections)) {
+    return writeError(response, 400, providers::ErrInvalidRequest);
+  }
   auto claim = registry.claim(id);
   auto ctx = request.context().withTimeout(deadline);
   auto connected = construct(connectors, ctx, *connection);
@@ -86,7 +104,8 @@ void connect(AccountRegistry& registry, const Connectors& connectors, net::Clock
   }
   if (ctx.err()) return writeError(response, 409, ErrConnectionSuperseded);
   std::shared_ptr<account> replaced;
-  auto enrolled = registry.enroll(id, claim, connected.client, replaced);
+  auto enrolled =
+      registry.enroll(id, claim, connected.client, replaced, streamConnectionsFor(*connection));
   if (!enrolled) return writeRefusal(response, refusalOf(enrolled.error()));
   auto& connectedAccount = **enrolled;
   // Registered, the account is connected whatever comes next: only a client

@@ -22,7 +22,7 @@ bool AccountRegistry::holds(const std::string& id, const Claim& claim) const {
 
 std::expected<std::shared_ptr<account>, AccountRegistry::Refused> AccountRegistry::enroll(
     const std::string& id, const Claim& claim, std::unique_ptr<providers::Provider>& client,
-    std::shared_ptr<account>& replaced) {
+    std::shared_ptr<account>& replaced, std::size_t streamConnections) {
   std::lock_guard<std::mutex> guard(mu_);
   auto generation = generations_.find(id);
   if (generation == generations_.end() || generation->second != claim.generation) {
@@ -31,7 +31,8 @@ std::expected<std::shared_ptr<account>, AccountRegistry::Refused> AccountRegistr
   if (accounts_.size() >= kMaxAccounts && !accounts_.contains(id)) {
     return std::unexpected(Refused::full);
   }
-  auto enrolled = std::make_shared<account>(std::move(client), claim.state, claim.generation);
+  auto enrolled = std::make_shared<account>(std::move(client), claim.state, claim.generation,
+                                            LinkClocks{}, streamConnections);
   replaced = std::exchange(accounts_[id], enrolled);
   return enrolled;
 }

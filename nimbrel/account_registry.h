@@ -40,14 +40,15 @@ class AccountRegistry {
   // Whether no newer connect or disconnect of the id came since the claim.
   [[nodiscard]] bool holds(const std::string& id, const Claim& claim) const;
 
-  // Registers an account of `client` under the claim, unless the claim no
+  // Registers an account of `client` under the claim, its streams holding
+  // at most `streamConnections` drive connections each, unless the claim no
   // longer holds (superseded) or the registry holds kMaxAccounts other ids
   // (full); the client stays with the caller then. The account it replaces
   // comes back in `replaced`: the caller lets it go once this returns, since
   // a provider's destructor has no business under the registry's lock.
   [[nodiscard]] std::expected<std::shared_ptr<account>, Refused> enroll(
       const std::string& id, const Claim& claim, std::unique_ptr<providers::Provider>& client,
-      std::shared_ptr<account>& replaced);
+      std::shared_ptr<account>& replaced, std::size_t streamConnections = 1);
 
   // The account registered under the id, or null.
   [[nodiscard]] std::shared_ptr<account> find(const std::string& id) const;

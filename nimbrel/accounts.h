@@ -3,6 +3,7 @@
 // work, and the credential state that all accounts of one id share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -36,7 +37,7 @@ struct accountCredentialState {
 struct account {
   account(std::unique_ptr<providers::Provider> provider,
           std::shared_ptr<accountCredentialState> credentialState, std::uint64_t generation,
-          LinkClocks clocks = {});
+          LinkClocks clocks = {}, std::size_t streamConnections = 1);
 
   // Serialises the work on the account that calls its drive: listing,
   // resolving a link the cache lacks, and the asset proxy's retry and probe;
@@ -52,6 +53,8 @@ struct account {
   // The connect generation that made it: it answers only while this is the
   // state's generation.
   const std::uint64_t generation;
+  // The most drive connections one player's stream may hold at once.
+  const std::size_t streamConnections;
 };
 
 // An account's mu, held by the work on the account.

@@ -1,12 +1,14 @@
 #include "nimbrel/asset.h"
 
-#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
 
 #include "nimbrel/account_registry.h"
+#include "nimbrel/drive_file.h"
+#include "nimbrel/drive_stream.h"
 #include "nimbrel/envelope.h"
+#include "nimbrel/file_version.h"
 #include "nimbrel/links.h"
 #include "nimbrel/media_types.h"
 #include "nimbrel/net/ascii.h"
@@ -27,6 +29,13 @@ constexpr std::array<std::string_view, 4> kPassedRequestHeaders = {
 // caching rules and content codings stay between the engine and the drive).
 constexpr std::array<std::string_view, 6> kRelayedResponseHeaders = {
     "Content-Type", "Content-Length", "Content-Range", "Accept-Ranges", "Last-Modified", "ETag"};
+
+// A drive held to one connection at a time (Baidu's, whose accounts are
+// flagged for parallel downloads) gets none opened ahead: a second
+// connection, even one that only waits, is what it counts.
+bool aheadAllowed(const account& a) {
+  return a.streamConnections > 1;
+}
 
 fileRequest readQuery(std::string_view query) {
   auto member = [&](std::string_view name) { return net::formValue(query, name).value_or(""); };
@@ -80,10 +89,16 @@ bool refusesTheLink(const net::Response& upstream) {
   return upstream.status == 401 || upstream.status == 403;
 }
 
+// The drive's answer and the link it came from.
+struct Fetched {
+  net::Response response;
+  providers::Link link;
+};
+
 // The drive's answer to the player's request, after at most one retry with a
 // fresh link when the drive refused the first.
-std::expected<net::Response, Refusal> fetch(const net::Client& client, account& a,
-                                            const fileRequest& file, net::ServerRequest& request) {
+std::expected<Fetched, Refusal> fetch(const net::Client& client, account& a,
+                                      const fileRequest& file, net::ServerRequest& request) {
   const auto& ctx = request.context();
   for (bool retry : {false, true}) {
     auto link = linkToFetch(a, ctx, file, retry);
@@ -95,7 +110,7 @@ std::expected<net::Response, Refusal> fetch(const net::Client& client, account& 
     if (!upstream) {
       return std::unexpected(Refusal{502, providers::TransportError(upstream.error())});
     }
-    if (!refusesTheLink(*upstream) || retry) return std::move(*upstream);
+    if (!refusesTheLink(*upstream) || retry) return Fetched{std::move(*upstream), std::move(*link)};
     upstream->body->close();
   }
   std::unreachable();  // the second attempt always returns
@@ -123,19 +138,11 @@ class CopyInProgress {
   trafficStats& stats_;
 };
 
-// The request asks for the file's own bytes; a drive that codes them anyway
-// would have the player take a compressed stream for the file.
-bool codedBody(const net::Headers& headers) {
-  auto codings = headers.values("Content-Encoding");
-  return std::any_of(codings.begin(), codings.end(), [](std::string_view coding) {
-    coding = net::trimmed(coding);
-    return !coding.empty() && !net::equalsIgnoringCase(coding, "identity");
-  });
-}
-
 // Whether the drive's answer can reach the player as it stands: its relayed
 // values can neither end their line nor start another, and fit the server's
-// writer, and its body is the file's own bytes.
+// writer, and its body is the file's own bytes (the request asks for no
+// coding; a drive that codes them anyway would have the player take a
+// compressed stream for the file).
 bool relayable(const net::Headers& headers) {
   for (auto name : kRelayedResponseHeaders) {
     for (auto value : headers.values(name)) {
@@ -145,8 +152,55 @@ bool relayable(const net::Headers& headers) {
   return !codedBody(headers);
 }
 
-void relay(trafficStats& traffic, net::ServerRequest& request, net::ResponseWriter& response,
-           net::Response& upstream) {
+// Where a stream's later requests get their link: the one its answer came
+// from, with the provider's current credentials, or one resolved afresh after
+// the drive refused it, as for the player's own request.
+LinkSource linksFor(const std::shared_ptr<account>& a, const fileRequest& file) {
+  return {
+      .current = [a](const providers::Link& link) { return freshLink(*a, link); },
+      .afresh = [a, file](const net::Context& ctx) -> providers::Result<providers::Link> {
+        auto link = linkToFetch(*a, ctx, file, true);
+        if (link && !providers::ValidURL(link->URL)) {
+          return std::unexpected(providers::ErrProviderUnavailable);
+        }
+        return link;
+      },
+  };
+}
+
+// What one player's stream works with once its answer has begun.
+struct Stream {
+  AssetProxy& proxy;
+  trafficStats& traffic;
+  const net::Client& client;              // the player's own: every hop observed
+  const std::shared_ptr<account>& owner;  // the account the stream reads from
+  const fileRequest& file;
+};
+
+// The body to the player. An answer that can be continued reaches it whole
+// across breaks of the drive's connection, and is read ahead in parts when
+// the drive is slower than the player; any other is relayed as it comes.
+net::Result<void> copyBody(const Stream& stream, Fetched& fetched, const net::Context& ctx,
+                           const net::Body::Sink& sink) {
+  auto resumable = resumableAnswer(fetched.response);
+  if (!resumable) {
+    trafficReader counted(*fetched.response.body, stream.traffic);
+    return counted.relay(sink);
+  }
+  DriveFile file(stream.client, linksFor(stream.owner, stream.file), std::move(fetched.link),
+                 std::move(resumable->version), stream.traffic, stream.proxy.policy);
+  file.replaceWhenSilent(*fetched.response.body);
+  auto& places = stream.proxy.streams;
+  PartLimits limits{.connections = stream.owner->streamConnections,
+                    .places = places,
+                    .placesLeftFree = places.limit() / 4,
+                    .processBytes = stream.proxy.partBytes};
+  return relayDriveStream(file, {std::move(fetched.response), resumable->owed}, limits, ctx, sink);
+}
+
+void relay(const Stream& stream, net::ServerRequest& request, net::ResponseWriter& response,
+           Fetched& fetched) {
+  auto& upstream = fetched.response;
   for (auto name : kRelayedResponseHeaders) {
     if (auto value = upstream.headers.get(name); value && !value->empty()) {
       // The server frames the answer itself, from the length given below.
@@ -155,9 +209,9 @@ void relay(trafficStats& traffic, net::ServerRequest& request, net::ResponseWrit
   }
   if (!response.beginStream(upstream.status, net::contentLength(upstream.headers))) return;
   if (request.method() == "HEAD") return;
-  CopyInProgress copy(traffic);
-  trafficReader counted(*upstream.body, traffic);
-  auto copied = counted.relay([&](std::string_view piece) { return response.write(piece); });
+  CopyInProgress copy(stream.traffic);
+  auto copied = copyBody(stream, fetched, request.context(),
+                         [&](std::string_view piece) { return response.write(piece); });
   // Whichever side failed, the player must see the body cut off, never a
   // shorter one that looks whole.
   if (!copied) response.abort();
@@ -184,8 +238,9 @@ AssetProxy::AssetProxy(net::CurlStreamTransportSettings settings, std::size_t ma
       downloads(transport, {.overallLimit = std::chrono::seconds(30), .maxRedirects = 10}),
       streams(maxStreams) {}
 
-void connectAhead(AssetProxy& proxy, const providers::Link& link, std::string method) {
-  if (!providers::ValidURL(link.URL)) return;
+void connectAhead(AssetProxy& proxy, const account& a, const providers::Link& link,
+                  std::string method) {
+  if (!aheadAllowed(a) || !providers::ValidURL(link.URL)) return;
   net::Request ahead;
   ahead.method = std::move(method);
   ahead.url = link.URL;
@@ -228,28 +283,31 @@ void asset(const AccountRegistry& registry, AssetProxy& proxy, trafficStats& tra
   if (!admitted) return writeError(response, 503, providers::ErrProviderUnavailable);
   // The player's own client: the shared pool and limits, every hop observed.
   observingTransport observed(proxy.transport, a);
-  auto upstream = fetch(proxy.client.withTransport(observed), *a, file, request);
-  if (!upstream) return writeRefusal(response, upstream.error());
-  // The upstream body is closed when `upstream` goes, whichever way the
+  auto client = proxy.client.withTransport(observed);
+  auto fetched = fetch(client, *a, file, request);
+  if (!fetched) return writeRefusal(response, fetched.error());
+  // The upstream body is closed when `fetched` goes, whichever way the
   // answer ends; an error closes it first, so no connection waits on the
   // probe or the player.
-  if (upstream->status >= 400 && upstream->status != 416) {
-    upstream->body->close();
-    return writeError(response, upstream->status,
-                      refusesTheLink(*upstream) ? refusal(*a, request.context())
-                                                : providers::statusError(upstream->status));
+  auto& upstream = fetched->response;
+  if (upstream.status >= 400 && upstream.status != 416) {
+    upstream.body->close();
+    return writeError(response, upstream.status,
+                      refusesTheLink(upstream) ? refusal(*a, request.context())
+                                               : providers::statusError(upstream.status));
   }
-  if (!relayable(upstream->headers)) {
-    upstream->body->close();
+  if (!relayable(upstream.headers)) {
+    upstream.body->close();
     return writeError(response, 502, providers::ErrProviderUnavailable);
   }
   // Players judge a stream by its type, and the proxy URL has no extension
   // to go by. A WebDAV id is the file's path; a Quark or Baidu id names
   // nothing, so there only the path can tell.
-  if (upstream->status / 100 == 2) {
-    replaceGenericMediaType(upstream->headers, file.path.empty() ? file.fileID : file.path);
+  if (upstream.status / 100 == 2) {
+    replaceGenericMediaType(upstream.headers, file.path.empty() ? file.fileID : file.path);
   }
-  relay(traffic, request, response, *upstream);
+  if (aheadAllowed(*a)) proxy.transport.keepSpareBeside(upstream);
+  relay({proxy, traffic, client, a, file}, request, response, *fetched);
 }
 
 }  // namespace nimbrel

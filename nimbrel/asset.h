@@ -1,7 +1,8 @@
 // The asset proxy: a local player reads a drive file with plain HTTP and byte
 // ranges at /v1/asset, never seeing the drive's URL or credentials. Every
 // upstream response is shown to the account's provider, a refused link is
-// resolved afresh once, and the bytes relayed are counted.
+// resolved afresh once, a body the drive's connection breaks off is resumed,
+// and the bytes fetched are counted.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include "nimbrel/net/http_server.h"
 #include "nimbrel/net/transport.h"
 #include "nimbrel/providers/provider.h"
+#include "nimbrel/stream_policy.h"
 
 namespace nimbrel {
 
@@ -26,11 +28,16 @@ class trafficStats;
 [[nodiscard]] net::CurlStreamTransportSettings assetTransportSettings(
     const Capacity& capacity = kFullCapacity);
 
+// What all streams' parts read ahead may hold at once, beside each stream's
+// own bound (StreamPolicy::streamBufferBytes).
+inline constexpr std::uint64_t kPartBytesInProcess = 128 << 20;
+
 // What the proxy keeps for the life of the process: the asset client, with
 // no overall time limit (a stream lasts as long as its player reads) over the
 // transport whose connection pool all players share, and the cap on streams
 // at once, kept below the connection cap so the control endpoints always have
-// room.
+// room. A part a stream reads ahead takes a place in that cap too, but only
+// while a quarter of it stays free for players.
 struct AssetProxy {
   explicit AssetProxy(net::CurlStreamTransportSettings settings, std::size_t maxStreams);
 
@@ -41,14 +48,18 @@ struct AssetProxy {
   // opens then carries the player's stream.
   net::Client downloads;
   Admission streams;
+  Budget partBytes{kPartBytesInProcess};
+  StreamPolicy policy;  // set before serving starts, only read afterwards
 };
 
-// Opens a connection to where `link` leads before a player asks for it, so the
-// player's first request finds its handshakes done: `method` GET for a file
-// about to be played (the drive is asked for its first byte), OPTIONS for the
-// place a drive serves all its files from. Does nothing for a link the proxy
-// would not fetch.
-void connectAhead(AssetProxy& proxy, const providers::Link& link, std::string method);
+// Opens a connection to where `link` of account `a` leads before a player
+// asks for it, so the player's first request finds its handshakes done:
+// `method` GET for a file about to be played (the drive is asked for its
+// first byte), OPTIONS for the place a drive serves all its files from. Does
+// nothing for a link the proxy would not fetch, or for a drive held to one
+// connection at a time.
+void connectAhead(AssetProxy& proxy, const account& a, const providers::Link& link,
+                  std::string method);
 
 // A transport that shows every response it passes on, each redirect hop
 // included, to the account's provider when it observes responses

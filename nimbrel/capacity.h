@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -24,13 +25,15 @@ struct Capacity {
 
 // What `descriptors` open descriptors can carry. Each connection holds its
 // socket, and so does each connection past the cap while it is answered; a
-// stream also holds its upstream socket and its transfer's wake-up pair, and
-// each idle upstream connection its socket and wake-up pair (a connection
-// being opened ahead of a request counts as one). The rest (standard
-// streams, the listener, wake-up pipes, the handles the asset transport keeps
-// for their trust store, the drive client's handle and connections) comes out
-// of a fixed reserve, and some connections are always left for the control
-// endpoints, so listing and health never wait behind streams.
+// stream also holds its upstream socket and its transfer's wake-up pair (a
+// part read ahead on a drive connection of its own takes a stream's place,
+// and needs no more), and each idle upstream connection its socket and
+// wake-up pair (a connection being opened ahead of a request counts as one).
+// The rest (standard streams, the listener, wake-up pipes, the handles the
+// asset transport keeps for their trust store, the drive client's handle and
+// connections) comes out of a fixed reserve, and some connections are always
+// left for the control endpoints, so listing and health never wait behind
+// streams.
 [[nodiscard]] constexpr Capacity capacityFor(std::size_t descriptors) {
   constexpr std::size_t kReserved = 64;
   constexpr std::size_t kControlConnections = 16;
@@ -91,17 +94,43 @@ class Admission {
     Admission* admission_;
   };
 
-  [[nodiscard]] std::optional<Ticket> tryEnter() {
-    if (inside_.fetch_add(1) >= limit_) {
+  // In, unless that would leave fewer than `leaveFree` places for others.
+  [[nodiscard]] std::optional<Ticket> tryEnter(std::size_t leaveFree = 0) {
+    if (inside_.fetch_add(1) + leaveFree >= limit_) {
       inside_.fetch_sub(1);
       return std::nullopt;
     }
     return Ticket(*this);
   }
 
+  [[nodiscard]] std::size_t limit() const { return limit_; }
+
  private:
   const std::size_t limit_;
   std::atomic<std::size_t> inside_ = 0;
+};
+
+// An amount shared by many holders (bytes of memory held for streams): taken
+// whole or not at all, given back in any pieces.
+class Budget {
+ public:
+  explicit Budget(std::uint64_t total) : available_(total) {}
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+  [[nodiscard]] bool tryTake(std::uint64_t amount) {
+    auto available = available_.load();
+    do {
+      if (available < amount) return false;
+    } while (!available_.compare_exchange_weak(available, available - amount));
+    return true;
+  }
+  void giveBack(std::uint64_t amount) { available_.fetch_add(amount); }
+
+  [[nodiscard]] std::uint64_t available() const { return available_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> available_;
 };
 
 }  // namespace nimbrel

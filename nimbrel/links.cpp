@@ -143,7 +143,7 @@ void resolve(const AccountRegistry& registry, AssetProxy& assets, std::string_vi
     answer["url"] = std::move(link.URL);
     answer["headers"] = std::move(link.Headers);
   } else {
-    connectAhead(assets, link, "GET");
+    connectAhead(assets, resolving, link, "GET");
   }
   writeAccountJSON(response, 200, std::move(answer), resolving, lock);
 }

@@ -27,7 +27,7 @@ void list(const AccountRegistry& registry, AssetProxy& assets, net::Clock::durat
   auto entries = provider.List(ctx, folderID, path);
   if (!entries) return writeAccountError(response, 422, entries.error(), listed, lock);
   if (auto* origin = providers::capability<providers::AssetOriginCapability>(provider)) {
-    connectAhead(assets, origin->AssetOrigin(), "OPTIONS");
+    connectAhead(assets, listed, origin->AssetOrigin(), "OPTIONS");
   }
   // Moved in one by one: a braced list's elements are const, so the map
   // would copy them, and the entries of a large folder twice over.

@@ -1,6 +1,7 @@
 // The JSON bodies the engine's POST endpoints take.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 
@@ -17,6 +18,9 @@ struct connectionRequest {
   std::string endpoint;
   std::string username;
   std::string password;  // a secret: it goes to the drive client only
+  // The most drive connections one player's stream may hold, 1 to 8; 0 (or
+  // absent) leaves the drive's own default.
+  std::int64_t streamConnections = 0;
 };
 
 // The body of the endpoints that name an account and, for some, a file or
@@ -36,9 +40,13 @@ template <>
 struct nimbrel::net::JsonFields<nimbrel::connectionRequest> {
   using Request = nimbrel::connectionRequest;
   static constexpr auto fields = std::tuple{
-      jsonField("account_id", &Request::accountID),  jsonField("provider", &Request::provider),
-      jsonField("credential", &Request::credential), jsonField("endpoint", &Request::endpoint),
-      jsonField("username", &Request::username),     jsonField("password", &Request::password),
+      jsonField("account_id", &Request::accountID),
+      jsonField("provider", &Request::provider),
+      jsonField("credential", &Request::credential),
+      jsonField("endpoint", &Request::endpoint),
+      jsonField("username", &Request::username),
+      jsonField("password", &Request::password),
+      jsonField("stream_connections", &Request::streamConnections),
   };
 };
 

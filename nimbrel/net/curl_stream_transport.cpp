@@ -74,6 +74,7 @@ class CurlStreamTransport::StreamExchange {
     if (status() == 204 || status() == 304) return 0;  // no body, whatever the head says
     return contentLength(head_.headers());
   }
+  void setBodyStallTimeout(Clock::duration timeout) { bodyStallTimeout_ = timeout; }
   [[nodiscard]] Headers takeHeaders() { return head_.takeHeaders(); }
 
   [[nodiscard]] Result<std::size_t> read(char* destination, std::size_t size) {
@@ -114,9 +115,11 @@ class CurlStreamTransport::StreamExchange {
     return {};
   }
 
-  // While it lives, the pool keeps a spare connection to its origin.
-  void countAsStream(const Request& sent) {
-    pool_->streamBegan(origin_, warmUpRequest(sent));
+  // While it lives, the pool keeps a spare connection to its origin, opened
+  // with `warmUp`.
+  void keepSpareBeside(Request warmUp) {
+    if (streaming_) return;
+    pool_->streamBegan(origin_, std::move(warmUp));
     streaming_ = true;
   }
 
@@ -280,7 +283,7 @@ class CurlStreamTransport::StreamExchange {
   bool streaming_ = false;  // counted by the pool as a stream in flight
   ResponseHeadReader head_;
   std::optional<Clock::time_point> headDeadline_;
-  const std::optional<Clock::duration> bodyStallTimeout_;
+  std::optional<Clock::duration> bodyStallTimeout_;
   // Since when a reader has waited for body bytes; nothing before the first read.
   std::optional<Clock::time_point> awaitingBody_;
   std::uint64_t arrived_ = 0;  // body bytes libcurl has delivered
@@ -324,6 +327,14 @@ class StreamBody final : public Body {
 
   void close() override { exchange_.reset(); }
 
+  void setStallTimeout(Clock::duration timeout) {
+    if (exchange_) exchange_->setBodyStallTimeout(timeout);
+  }
+
+  void keepSpare(Request warmUp) {
+    if (exchange_) exchange_->keepSpareBeside(std::move(warmUp));
+  }
+
  private:
   std::unique_ptr<CurlStreamTransport::StreamExchange> exchange_;
 };
@@ -355,6 +366,22 @@ bool isStream(const Request& request, int status) {
 }
 
 }  // namespace
+
+bool setBodyStallTimeout(Body& body, Clock::duration timeout) {
+  auto* stream = dynamic_cast<StreamBody*>(&body);
+  if (!stream) return false;
+  stream->setStallTimeout(timeout);
+  return true;
+}
+
+void CurlStreamTransport::keepSpareBeside(Response& response) const {
+  if (!settings_.connectAhead || !isStream(response.request, response.status)) return;
+  auto* stream = dynamic_cast<StreamBody*>(response.body.get());
+  if (!stream) return;
+  auto warmUp = warmUpRequest(response.request);
+  warmUp.headers.set("Accept-Encoding", "identity");
+  stream->keepSpare(std::move(warmUp));
+}
 
 CurlStreamTransport::CurlStreamTransport(CurlStreamTransportSettings settings)
     : settings_(std::move(settings)) {
@@ -407,7 +434,6 @@ Result<Response> CurlStreamTransport::roundTrip(const Context& ctx, const Reques
   if (auto head = exchange->awaitHead(); !head) return std::unexpected(head.error());
   Response response;
   response.status = exchange->status();
-  if (settings_.connectAhead && isStream(sent, response.status)) exchange->countAsStream(sent);
   response.headers = exchange->takeHeaders();
   response.request = request;
   response.body = std::make_unique<StreamBody>(std::move(exchange));

@@ -30,10 +30,10 @@ struct CurlStreamTransportSettings {
   // A relay gathers libcurl's deliveries, 16 KiB each, into writes of up to
   // this much: few writes, and little held beside libcurl's own buffer.
   std::size_t relayWriteBytes = 256 * 1024;
-  // Connections opened ahead of the requests expected next: a spare to every
-  // origin with a stream in flight, so that a player's seek finds its
-  // handshakes done, and one on preconnect(). Each costs the server a request
-  // for one byte.
+  // Connections opened ahead of the requests expected next: a spare beside
+  // a stream (keepSpareBeside), so that a player's seek finds its handshakes
+  // done, and one on preconnect(). Each costs the server a request for one
+  // byte.
   bool connectAhead = false;
 };
 
@@ -66,6 +66,14 @@ class CurlStreamTransport final : public Transport {
   // opens its own. Does nothing without connectAhead.
   void preconnect(const Request& request);
 
+  // While the body of `response`, an answer of this transport to a GET with
+  // the bytes of a file (200 or 206), lives, keeps one spare connection to
+  // its origin, opened in the background whenever none is idle, so that the
+  // player's next request there (a seek, which abandons this body) finds its
+  // handshakes done. One spare serves every stream of an origin. Does nothing
+  // for other answers or without connectAhead.
+  void keepSpareBeside(Response& response) const;
+
   // Connections to the origin of `url` waiting for an exchange.
   [[nodiscard]] std::size_t idleConnectionsForTesting(const std::string& url) const;
 
@@ -82,5 +90,11 @@ class CurlStreamTransport final : public Transport {
   Context warmUps_ = Context::background().withCancel();
   std::vector<std::thread> warmers_;  // last: they use everything above
 };
+
+// Gives one body of this transport a stall timeout of its own in place of
+// the settings' bodyStallTimeout, for a reader that can replace a silent
+// exchange sooner than it would end one. False, and nothing changed, for a
+// body of another transport.
+[[nodiscard]] bool setBodyStallTimeout(Body& body, Clock::duration timeout);
 
 }  // namespace nimbrel::net

@@ -63,6 +63,36 @@ TEST_F(Accounts, AccountIdsAreCheckedBeforeAnythingElse) {
   EXPECT_EQ(drive_.count("connect"), 2u);
 }
 
+// How many drive connections one player's stream may hold: the drive's
+// default, or what the host chose, 1 to 8, checked before anything else.
+TEST_F(Accounts, StreamConnectionsAreTheDrivesUnlessTheHostChoosesOneToEight) {
+  struct Case {
+    const char* provider;
+    boost::json::value chosen;
+    std::size_t connections;  // 0: refused
+  };
+  const Case cases[] = {
+      {"scripted", nullptr, 4}, {"quark", nullptr, 3}, {"baidu", nullptr, 1}, {"baidu", 2, 2},
+      {"quark", 8, 8},          {"scripted", 1, 1},    {"scripted", 0, 4},    {"scripted", 9, 0},
+      {"scripted", -1, 0},      {"scripted", "2", 0},  {"scripted", 1.5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + boost::json::serialize(c.chosen));
+    auto connects = drive_.count("connect");
+    auto answer =
+        post("/v1/accounts/connect",
+             {{"account_id", "a"}, {"provider", c.provider}, {"stream_connections", c.chosen}});
+    if (c.connections == 0) {
+      EXPECT_EQ(answer.status, 400);
+      EXPECT_EQ(answer.code(), "invalid_request");
+      EXPECT_EQ(drive_.count("connect"), connects);
+      continue;
+    }
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(engine_.state().registry.find("a")->streamConnections, c.connections);
+  }
+}
+
 TEST_F(Accounts, UnknownProviderSupersedesTheConnectedAccountUntilAReconnect) {
   ASSERT_EQ(connect("a").status, 200);
   auto refused = connect("a", "c1", "Scripted");

@@ -94,5 +94,25 @@ TEST_F(AssetConnections, APlayersSeekGoesOutOnTheSpareBesideItsStream) {
   })) << "the seek went out on a connection of its own";
 }
 
+// A drive held to one connection at a time (Baidu's) gets no connection
+// opened ahead and no spare: a second connection is what it counts.
+TEST_F(AssetConnections, ADriveHeldToOneConnectionGetsNoneAhead) {
+  ASSERT_EQ(connect("solo", "c1", "baidu").status, 200);
+  auto resolved = post("/v1/files/resolve", {{"account_id", "solo"}, {"file_id", "film"}});
+  ASSERT_EQ(resolved.status, 200);
+  auto target =
+      std::string(resolved.json().at("url").as_string().subview(engine_.baseURL().size()));
+  auto played = play(target, "bytes=0-1023");
+  EXPECT_EQ(played.status, 206);
+  EXPECT_EQ(played.body, generatedBytes(0, 1024));
+  // Nothing may come, so nothing can be waited for: a while is given to what
+  // would have come at once.
+  for (auto end = net::Clock::now() + 200ms; net::Clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(download_.requestCount(), 1u);
+  EXPECT_EQ(download_.connectionsAccepted(), 1u);
+}
+
 }  // namespace
 }  // namespace nimbrel::test_support

@@ -17,12 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "nimbrel/net/curl_transport.h"
 #include "nimbrel/net/stream_pool.h"
-#include "nimbrel/net/url_text.h"
-#include "tests/engine/drive_fixture.h"
-#include "tests/net/body_reading.h"
-#include "tests/support/fake_http_server.h"
+#include "tests/engine/asset_fixture.h"
 #include "tests/support/refusing_port.h"
 
 namespace nimbrel::test_support {
@@ -34,66 +30,9 @@ using test_support::FakeHttpServer;
 using test_support::generatedBytes;
 using test_support::Reply;
 
-std::string proxyTarget(std::string_view fileID, std::string_view account = "acc") {
-  auto path = "/films/" + std::string(fileID);
-  const std::array<std::pair<std::string_view, std::string_view>, 4> query = {
-      {{"account_id", account}, {"file_id", fileID}, {"path", path}, {"purpose", "play"}}};
-  return "/v1/asset?" + net::formQuery(query);
-}
-
-class AssetProxy : public DriveEngineTest {
+class AssetProxy : public AssetEngineTest {
  protected:
-  explicit AssetProxy(EngineOptions options = {}) : DriveEngineTest(std::move(options)) {}
-
-  void SetUp() override {
-    ASSERT_EQ(connect("acc").status, 200);
-    linkTo([this](const std::string& fileID) { return download_.url("/files/" + fileID); });
-  }
-
-  // From now on a file resolves to the URL `where` gives, with the drive's
-  // own authorization as the link's header.
-  void linkTo(std::function<std::string(const std::string&)> where) {
-    drive_.onResolve([where](const net::Context&, const std::string& fileID, const std::string&) {
-      return providers::Link{where(fileID), {{"Authorization", "Basic ZHJpdmU="}}, std::nullopt};
-    });
-  }
-
-  Answer play(std::string_view fileID, std::vector<Headers::Field> headers = {},
-              std::string method = "GET") {
-    headers.push_back(bearer());
-    return engine_.call(std::move(method), proxyTarget(fileID), std::move(headers));
-  }
-
-  // A player that reads the answer itself, to stop or go half-way.
-  net::Result<net::Response> open(std::string_view fileID, const net::Context& ctx) {
-    auto request = net::get(engine_.baseURL() + proxyTarget(fileID));
-    request.headers.add(bearer().first, bearer().second);
-    return player_.roundTrip(ctx, request);
-  }
-
-  boost::json::object traffic() { return post("/v1/traffic", {}).json().as_object(); }
-
-  // "active_streams" drops once the handler has left its copy; the player
-  // may see its answer end a moment before that.
-  bool noActiveStreams() {
-    for (auto end = net::Clock::now() + 10s; net::Clock::now() < end;) {
-      if (traffic().at("active_streams").as_int64() == 0) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
-  // What players' requests reached the drive: the proxy's own spare
-  // connections, opened ahead of a seek, ask for the first byte alone.
-  std::size_t playerRequests() const {
-    auto requests = download_.requests();
-    return static_cast<std::size_t>(std::count_if(
-        requests.begin(), requests.end(),
-        [](const RecordedRequest& request) { return request.header("Range") != "bytes=0-0"; }));
-  }
-
-  FakeHttpServer download_;
-  net::CurlTransport player_;
+  using AssetEngineTest::AssetEngineTest;
 };
 
 TEST_F(AssetProxy, ARangeIsRelayedWithItsSixHeadersAndCountedExactly) {

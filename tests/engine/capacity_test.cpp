@@ -31,5 +31,26 @@ TEST(DescriptorLimit, AsksForAsMuchAsTheHardLimitAndTheSystemAllow) {
   }
 }
 
+// Part connections take places only while players keep some; bytes are
+// taken whole or not at all.
+TEST(Admission, LeavesTheAskedRoomForOthers) {
+  Admission places(4);
+  auto player = places.tryEnter();
+  auto part = places.tryEnter(2);
+  ASSERT_TRUE(player && part);
+  EXPECT_FALSE(places.tryEnter(2));  // would leave one
+  auto second = places.tryEnter();
+  auto third = places.tryEnter();
+  EXPECT_TRUE(second && third);
+  EXPECT_FALSE(places.tryEnter());
+
+  Budget bytes(100);
+  EXPECT_TRUE(bytes.tryTake(60));
+  EXPECT_FALSE(bytes.tryTake(41));
+  bytes.giveBack(20);
+  EXPECT_TRUE(bytes.tryTake(60));
+  EXPECT_EQ(bytes.available(), 0u);
+}
+
 }  // namespace
 }  // namespace nimbrel

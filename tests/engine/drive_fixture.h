@@ -1,5 +1,6 @@
 // An engine served in process whose drives are scripted: the connectors
-// "scripted" and "quark" both make clients of one ScriptedDrive.
+// "scripted", "quark" and "baidu" all make clients of one ScriptedDrive, so
+// a test can connect under a drive's name for what the engine decides by it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,15 +30,19 @@ struct EngineOptions {
   net::CurlStreamTransportSettings assets = assetTransportSettings();
   std::size_t maxStreams = kFullCapacity.streams;
   RequestDeadlines deadlines;
+  StreamPolicy streams;
 };
 
 class DriveEngineTest : public ::testing::Test {
  protected:
   explicit DriveEngineTest(EngineOptions options = {})
       : engine_(
-            [this, deadlines = options.deadlines](server& s) {
-              s.connectors = {{"scripted", drive_.connector()}, {"quark", drive_.connector()}};
+            [this, deadlines = options.deadlines, streams = options.streams](server& s) {
+              s.connectors = {{"scripted", drive_.connector()},
+                              {"quark", drive_.connector()},
+                              {"baidu", drive_.connector()}};
               s.deadlines = deadlines;
+              s.assets.policy = streams;
             },
             std::move(options.assets), options.maxStreams) {}
 

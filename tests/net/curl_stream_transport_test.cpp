@@ -6,6 +6,7 @@
 
 #include "tests/net/body_reading.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/piecewise_body.h"
 
 namespace nimbrel::net {
 namespace {
@@ -213,6 +214,24 @@ TEST(CurlStreamTransport, ABodyThatStopsArrivingFailsButASlowReaderDoesNot) {
   });
   ASSERT_TRUE(whole.has_value()) << whole.error().detail;
   EXPECT_EQ(relayed, 32u << 20);
+}
+
+// One body's own stall timeout replaces the transport's, only for it.
+TEST(CurlStreamTransport, ABodyMayBeGivenItsOwnStallTimeout) {
+  FakeHttpServer server;
+  server.on("GET", "/halting", Reply(200).generatedBody(100'000).stallAfter(1000));
+  CurlStreamTransport transport({.bodyStallTimeout = 1h});
+
+  auto halting = transport.roundTrip(Context::background(), get(server.url("/halting")));
+  ASSERT_TRUE(halting.has_value()) << halting.error().detail;
+  ASSERT_TRUE(setBodyStallTimeout(*halting->body, 200ms));
+  auto cut = relayAll(*halting->body);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, FailureKind::timeout);
+  server.releaseStalls();
+
+  test_support::PiecewiseBody other("not a stream", 4);
+  EXPECT_FALSE(setBodyStallTimeout(other, 200ms));
 }
 
 TEST(CurlStreamTransport, RefusingSinkEndsTheExchange) {

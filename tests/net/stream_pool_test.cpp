@@ -63,6 +63,7 @@ TEST(StreamPool, ASeekGoesOutOnTheSpareItsStreamLeftBehind) {
   auto playing =
       transport.roundTrip(Context::background(), ranged(server.url("/film"), "bytes=0-"));
   ASSERT_TRUE(playing.has_value()) << playing.error().detail;
+  transport.keepSpareBeside(*playing);
   ASSERT_TRUE(waitForIdle(transport, server, 1));
   playing->body->close();  // abandoned mid-body: its connection goes
 
@@ -90,6 +91,7 @@ TEST(StreamPool, ASpareNeverCarriesARequestToAnotherOrigin) {
   CurlStreamTransport transport(connectingAhead());
   auto playing = transport.roundTrip(Context::background(), ranged(drive.url("/film"), "bytes=0-"));
   ASSERT_TRUE(playing.has_value()) << playing.error().detail;
+  transport.keepSpareBeside(*playing);
   ASSERT_TRUE(waitForIdle(transport, drive, 1));
 
   auto elsewhere =
@@ -112,6 +114,7 @@ TEST(StreamPool, ASpareItsDriveWroteOnIsNotUsed) {
   auto playing =
       transport.roundTrip(Context::background(), ranged(server.url("/film"), "bytes=0-"));
   ASSERT_TRUE(playing.has_value()) << playing.error().detail;
+  transport.keepSpareBeside(*playing);
   ASSERT_TRUE(waitForIdle(transport, server, 1));
   for (auto end = Clock::now() + 10s;
        transport.idleConnectionsForTesting(server.url()) > 0 && Clock::now() < end;) {
@@ -191,6 +194,7 @@ TEST(StreamPool, NoSpareBeyondTheIdleBudget) {
   auto playing =
       transport.roundTrip(Context::background(), ranged(server.url("/film"), "bytes=0-"));
   ASSERT_TRUE(playing.has_value()) << playing.error().detail;
+  transport.keepSpareBeside(*playing);
   transport.preconnect(ranged(server.url("/film"), "bytes=0-"));
   auto other = transport.roundTrip(Context::background(), ranged(server.url("/film"), "bytes=0-9"));
   ASSERT_TRUE(other.has_value()) << other.error().detail;

@@ -237,11 +237,6 @@ Reply& Reply::generatedBody(std::uint64_t size, std::uint64_t offset) {
   return *this;
 }
 
-Reply& Reply::status(unsigned status) {
-  status_ = status;
-  return *this;
-}
-
 Reply& Reply::framing(Framing framing) {
   framing_ = framing;
   return *this;
@@ -269,6 +264,11 @@ Reply& Reply::resetBeforeHead() {
 
 Reply& Reply::resetAfter(std::uint64_t bodyBytes) {
   resetAt_ = bodyBytes;
+  return *this;
+}
+
+Reply& Reply::closeAfter(std::uint64_t bodyBytes) {
+  closeAt_ = bodyBytes;
   return *this;
 }
 
@@ -394,6 +394,11 @@ std::uint64_t FakeHttpServer::connectionsClosed() const {
   return closed_;
 }
 
+std::size_t FakeHttpServer::mostAnswersAtOnce() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return mostAnswering_;
+}
+
 std::vector<std::string> FakeHttpServer::problems() const {
   std::lock_guard<std::mutex> guard(mu_);
   return problems_;
@@ -509,7 +514,16 @@ void FakeHttpServer::serve(int fd, std::uint64_t ordinal) {
         changed_.notify_all();
 
         Reply reply = answer(request);
-        if (!send(conn, reply, reader.verb == http::verb::head, reader.keep_alive())) break;
+        {
+          std::lock_guard<std::mutex> guard(mu_);
+          mostAnswering_ = std::max(mostAnswering_, ++answering_);
+        }
+        bool kept = send(conn, reply, reader.verb == http::verb::head, reader.keep_alive());
+        {
+          std::lock_guard<std::mutex> guard(mu_);
+          --answering_;
+        }
+        if (!kept) break;
       }
     }
   } catch (const std::exception& e) {
@@ -615,6 +629,8 @@ bool FakeHttpServer::sendBody(ServerConnection& conn, const Reply& reply, bool c
       reply.stallAt_ ? std::optional(std::min(*reply.stallAt_, size)) : std::nullopt;
   const auto resetAt =
       reply.resetAt_ ? std::optional(std::min(*reply.resetAt_, size)) : std::nullopt;
+  const auto closeAt =
+      reply.closeAt_ ? std::optional(std::min(*reply.closeAt_, size)) : std::nullopt;
   std::uint64_t sent = 0;
   for (;;) {
     if (stallAt == sent && !stall(conn)) return false;
@@ -623,10 +639,12 @@ bool FakeHttpServer::sendBody(ServerConnection& conn, const Reply& reply, bool c
       conn.reset();
       return false;
     }
+    if (closeAt == sent) return false;  // the connection's owner closes it in good order
     if (sent == size) break;
     std::uint64_t end = size;
-    if (stallAt && *stallAt > sent) end = std::min(end, *stallAt);
-    if (resetAt && *resetAt > sent) end = std::min(end, *resetAt);
+    for (auto point : {stallAt, resetAt, closeAt}) {
+      if (point && *point > sent) end = std::min(end, *point);
+    }
     auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - sent, reply.pieceSize_));
     if (sent > 0 && !pause(conn, reply.pieceDelay_)) return false;
 

@@ -67,10 +67,9 @@ class Reply {
   // Transfer-Encoding) are the server's, so do not set them here.
   Reply& header(std::string name, std::string value);
   Reply& body(std::string text);
-  // `size` bytes of the generated pattern from `offset` on, made on the fly
-  // in constant memory.
+  // `size` bytes of the generated pattern from `offset` on (the bytes
+  // generatedBytes(offset, size) gives), made on the fly in constant memory.
   Reply& generatedBody(std::uint64_t size, std::uint64_t offset = 0);
-  Reply& status(unsigned status);
   Reply& framing(Framing framing);
   // The body goes out in writes (and chunks) of at most this many bytes
   // (clamped to 1 B .. 1 MiB; 256 KiB by default).
@@ -81,6 +80,10 @@ class Reply {
   // peer has acknowledged `bodyBytes` bytes of the body.
   Reply& resetBeforeHead();
   Reply& resetAfter(std::uint64_t bodyBytes);
+  // Closes the connection in good order once `bodyBytes` bytes of the body
+  // are out, short of its length or its closing chunk: a body that ends
+  // early without an error on the wire.
+  Reply& closeAfter(std::uint64_t bodyBytes);
   // Holds the answer, before the head or after `bodyBytes` bytes of the body,
   // until releaseStalls(), the peer hangs up or the server is destroyed. A
   // released stall carries on with the rest of the answer.
@@ -108,6 +111,7 @@ class Reply {
   std::chrono::milliseconds pieceDelay_{0};
   bool resetBeforeHead_ = false;
   std::optional<std::uint64_t> resetAt_;
+  std::optional<std::uint64_t> closeAt_;
   bool stallBeforeHead_ = false;
   std::optional<std::uint64_t> stallAt_;
   bool close_ = false;
@@ -162,6 +166,9 @@ class FakeHttpServer {
   [[nodiscard]] std::uint64_t connectionsClosed() const;
   // Body bytes written, those sent after an answer's end included.
   [[nodiscard]] std::uint64_t bodyBytesSent() const { return bodyBytesSent_.load(); }
+  // The most answers that were being written at one time, on as many
+  // connections: how many a client had in flight at once.
+  [[nodiscard]] std::size_t mostAnswersAtOnce() const;
   [[nodiscard]] std::vector<std::string> problems() const;
 
   // Each waits until its count reaches at least `count`; false when `bound`
@@ -215,6 +222,8 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> problems_;
   std::size_t stalled_ = 0;
+  std::size_t answering_ = 0;
+  std::size_t mostAnswering_ = 0;
   std::uint64_t accepted_ = 0;
   std::uint64_t closed_ = 0;
 

@@ -259,6 +259,21 @@ TEST(FakeHttpServer, ResetCutsTheConnectionAfterExactlyTheBytesAsked) {
   EXPECT_EQ(midway.body, generatedBytes(0, 1000));
 }
 
+// A short body that ends in good order, not with a reset, and a generated
+// body that starts inside the pattern, as a ranged answer's does.
+TEST(FakeHttpServer, CloseEndsABodyEarlyWithoutAnErrorOnTheWire) {
+  FakeHttpServer server;
+  for (auto framing : {Framing::contentLength, Framing::chunked}) {
+    SCOPED_TRACE(framing == Framing::chunked ? "chunked" : "with a length");
+    server.on("GET", "/short",
+              Reply().generatedBody(4000, 123).framing(framing).pieceSize(300).closeAfter(1000));
+    auto fetched = get(server.url("/short"));
+    EXPECT_EQ(fetched.code, CURLE_PARTIAL_FILE);
+    EXPECT_EQ(fetched.body, generatedBytes(123, 1000));
+  }
+  EXPECT_TRUE(server.waitForClosedConnections(2));
+}
+
 TEST(FakeHttpServer, StallHoldsOneConnectionUntilReleased) {
   FakeHttpServer server;
   server.on("GET", "/slow", Reply().generatedBody(1000).stallAfter(100));

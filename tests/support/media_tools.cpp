@@ -90,7 +90,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 }  // namespace
 
-void makeTestVideo(const std::filesystem::path& file, int seconds) {
+void makeTestVideo(const std::filesystem::path& file, int seconds, const std::string& frameSize) {
   auto duration = std::to_string(seconds);
   run({"ffmpeg",
        "-v",
@@ -98,7 +98,7 @@ void makeTestVideo(const std::filesystem::path& file, int seconds) {
        "-f",
        "lavfi",
        "-i",
-       "testsrc2=size=320x240:rate=25:duration=" + duration,
+       "testsrc2=size=" + frameSize + ":rate=25:duration=" + duration,
        "-f",
        "lavfi",
        "-i",

@@ -9,10 +9,12 @@
 namespace nimbrel::test_support {
 
 // An H.264 and AAC MP4 of `seconds` from ffmpeg's test sources, 25 frames a
-// second, with its index (moov) at the end as plain MP4 writers leave it, so
+// second of `frameSize` ("WIDTHxHEIGHT"; 1280x720 makes about 350 KB a
+// second), with its index (moov) at the end as plain MP4 writers leave it, so
 // a player reading it over HTTP must seek. Throws std::runtime_error when
 // ffmpeg is missing or fails.
-void makeTestVideo(const std::filesystem::path& file, int seconds);
+void makeTestVideo(const std::filesystem::path& file, int seconds,
+                   const std::string& frameSize = "320x240");
 
 struct MediaStream {
   std::string codecType;  // "video", "audio"

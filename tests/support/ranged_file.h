@@ -1,9 +1,10 @@
-// A file on a scripted server answered as a file server answers it: a single
-// byte range as a 206 with Content-Range, anything else as the whole file,
-// with a strong ETag and a Last-Modified either way.
+// A file on a scripted download host, answered by range as drives answer:
+// 206 with Content-Range for one satisfiable range, the whole file for none
+// or for an If-Range it no longer matches, 416 past its end.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tests/support/fake_http_server.h"
@@ -11,12 +12,30 @@
 namespace nimbrel::test_support {
 
 struct RangedFile {
-  std::uint64_t size = 0;  // bytes of the generated pattern
-  std::string etag = "\"v1\"";
-  // Applied to every answer: a drip, a stall or a reset, for instance.
-  Reply shape = Reply(200);
+  std::uint64_t size = 0;
+  std::string entityTag;     // sent, and matched by If-Range, when not empty
+  std::string lastModified;  // likewise
+  // Byte i of the file is generatedByte(patternOffset + i): two versions of
+  // a file differ in it, so bytes of one never pass for the other's...
+  std::uint64_t patternOffset = 0;
+  // ...unless the file is these bytes (`size` of them), which must outlive
+  // every answer made.
+  const std::string* contents = nullptr;
+  bool acceptsRanges = true;  // false answers every request with the whole file
+  // Each answer whose body is longer is reset after this many of its bytes,
+  // as a drive whose connections break every so often.
+  std::optional<std::uint64_t> resetEvery;
+
+  // The file's bytes from `first` on, `count` of them.
+  [[nodiscard]] std::string bytes(std::uint64_t first, std::uint64_t count) const;
+  // The answer to `request`, to which a test may add its misbehaviour.
+  [[nodiscard]] Reply answer(const RecordedRequest& request) const;
+
+ private:
+  [[nodiscard]] Reply withBody(Reply reply, std::uint64_t first, std::uint64_t count) const;
 };
 
+// A route's handler that answers every request as `file` does.
 [[nodiscard]] FakeHttpServer::Handler servesRanges(RangedFile file);
 
 }  // namespace nimbrel::test_support

@@ -1,0 +1,87 @@
+#include "nimbrel/resuming_range.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "nimbrel/traffic.h"
+
+namespace nimbrel {
+
+namespace {
+
+net::Failure brokenOff() {
+  return {net::FailureKind::network, "the drive could not give the rest"};
+}
+
+}  // namespace
+
+ResumingRange::ResumingRange(DriveFile& file, ByteSpan span, std::optional<RangeExchange> opened)
+    : file_(file), next_(span.first), end_(span.end), exchange_(std::move(opened)) {}
+
+void ResumingRange::stopAt(std::uint64_t end) {
+  end_ = std::clamp(end, next_, end_);
+}
+
+net::Result<void> ResumingRange::relay(const net::Context& ctx, const net::Body::Sink& sink) {
+  const auto& policy = file_.policy();
+  int resumesInARow = 0;
+  while (next_ < end_) {
+    auto before = next_;
+    if (!exchange_) {
+      if (!pauseBefore(ctx, resumesInARow)) return std::unexpected(net::contextFailure(*ctx.err()));
+      auto opened = file_.open(ctx, {next_, end_});
+      if (!opened && opened.error() == RangeFault::notThisVersion) {
+        return std::unexpected(brokenOff());
+      }
+      if (opened) exchange_ = std::move(*opened);
+    }
+    if (exchange_ && drain(sink) == Ended::refused) return std::unexpected(net::sinkRefused());
+    if (next_ >= end_) break;
+    if (auto error = ctx.err()) return std::unexpected(net::contextFailure(*error));
+    // The drive broke off, or never answered: ask again, unless it has done
+    // so too often without bringing anything worth the name.
+    if (next_ - before >= policy.progressBytes) resumesInARow = 0;
+    if (resumesInARow >= policy.resumesWithoutProgress) return std::unexpected(brokenOff());
+    ++resumesInARow;
+  }
+  return {};
+}
+
+ResumingRange::Ended ResumingRange::drain(const net::Body::Sink& sink) {
+  auto& body = *exchange_->response.body;
+  const auto carried = exchange_->span.end;
+  bool refused = false;
+  trafficReader counted(body, file_.traffic());
+  auto relayed = counted.relay([&](std::string_view piece) {
+    auto taken = piece.substr(0, std::min(end_, carried) - next_);
+    if (!taken.empty()) {
+      if (!sink(taken)) {
+        refused = true;
+        return false;
+      }
+      next_ += taken.size();
+    }
+    // Ended early on purpose (a stop, or a drive that sends more than its
+    // span); a body that reaches its own end is left to finish, so its
+    // connection can serve the next request.
+    return next_ < std::min(end_, carried) || (next_ == carried && taken.size() == piece.size());
+  });
+  (void)relayed;  // how it ended shows in what was handed on
+  exchange_.reset();
+  if (refused) return Ended::refused;
+  return next_ >= end_ ? Ended::whole : Ended::broken;
+}
+
+bool ResumingRange::pauseBefore(const net::Context& ctx, int attempt) const {
+  if (attempt <= 1) return !ctx.err();
+  std::mutex mu;
+  std::condition_variable never;
+  std::unique_lock<std::mutex> lock(mu);
+  auto pause = file_.policy().resumePause * (attempt - 1);
+  (void)ctx.withTimeout(pause).wait(lock, never, [] { return false; });
+  return !ctx.err();
+}
+
+}  // namespace nimbrel
