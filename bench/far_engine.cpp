@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   // As the build derives it from its own API base: the bare host name.
   auto baiduAPI = boost::urls::parse_uri(drives.baidu.api);
   if (baiduAPI) drives.baidu.downloadUserAgent = baiduAPI->host();
+  drives.downloads = &state->assets.downloads;
   state->connectors = nimbrel::providerConnectors(drives);
 
   // The engine program's own settings.
