@@ -1,7 +1,6 @@
 #include "tests/support/fake_http_server.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -23,6 +22,7 @@
 
 #include "nimbrel/net/context.h"
 #include "nimbrel/net/posix.h"
+#include "tests/support/problem_report.h"
 #include "tests/support/server_connection.h"
 #include "tests/support/sockets.h"
 #include "tests/support/test_certificate.h"
@@ -333,7 +333,8 @@ FakeHttpServer::~FakeHttpServer() {
   if (options_.strict && !problems_.empty()) {
     std::string report;
     for (const auto& problem : problems_) report += "\n  " + problem;
-    ADD_FAILURE() << "fake HTTP server on port " << port_ << " saw problems:" << report;
+    reportServerProblems("fake HTTP server on port " + std::to_string(port_) +
+                         " saw problems:" + report);
   }
 }
 
