@@ -1,7 +1,8 @@
 // Listing a folder of 100,000 items, 100 pages of 1000 from a local fake
 // drive: the wall time of Baidu::List beside fetching the same pages without
-// decoding them, the CPU our own thread spends per page beside a bare parse of
-// the page, and the heap a listing peaks at beside what its entries keep,
+// decoding them, the CPU our own thread spends per page beside that fetch and
+// a bare parse of the same pages, whose sum is what any client must spend,
+// and the heap a listing peaks at beside what its entries keep,
 // pages one at a time and one asked ahead. Curl's driver thread and the
 // fake's threads do their work elsewhere, so the calling thread's CPU time is
 // our own: reading the body, parsing, binding and building entries. Then the
@@ -87,9 +88,15 @@ struct Setup {
 
 Setup* setup = nullptr;
 
-void reportOwnCpu(benchmark::State& state, double seconds, int pages) {
-  state.counters["own_cpu_ms_per_page"] =
-      seconds * 1e3 / (static_cast<double>(state.iterations()) * pages);
+// Own CPU per page, for the same-run ratios printed after the benchmarks.
+double listCpuPerPage = 0;  // pages one at a time
+double fetchCpuPerPage = 0;
+double parseCpuPerPage = 0;
+
+double reportOwnCpu(benchmark::State& state, double seconds, int pages) {
+  auto milliseconds = seconds * 1e3 / (static_cast<double>(state.iterations()) * pages);
+  state.counters["own_cpu_ms_per_page"] = milliseconds;
+  return milliseconds;
 }
 
 nimbrel::providers::BaiduSettings settingsFor(const FakeHttpServer& drive, int pagesAhead) {
@@ -117,7 +124,8 @@ void BM_List(benchmark::State& state) {
       return;
     }
   }
-  reportOwnCpu(state, cpu, kPages);
+  auto perPage = reportOwnCpu(state, cpu, kPages);
+  if (state.range(0) == 0) listCpuPerPage = perPage;
 }
 
 // The same requests through the same client, bodies read and dropped.
@@ -139,7 +147,7 @@ void BM_FetchPagesUndecoded(benchmark::State& state) {
     }
     cpu += threadCpuSeconds() - start;
   }
-  reportOwnCpu(state, cpu, kPages);
+  fetchCpuPerPage = reportOwnCpu(state, cpu, kPages);
 }
 
 // Boost.JSON's parse of each full page and nothing else.
@@ -153,7 +161,7 @@ void BM_ParsePagesOnly(benchmark::State& state) {
     }
     cpu += threadCpuSeconds() - start;
   }
-  reportOwnCpu(state, cpu, kPages);
+  parseCpuPerPage = reportOwnCpu(state, cpu, kPages);
 }
 
 // Several listings, so the allocator has settled as it has in a running engine.
@@ -338,6 +346,13 @@ int main(int argc, char** argv) {
       static_cast<double>(kept) / kMiB,
       static_cast<double>(peakOneAtATime) / static_cast<double>(keptOneAtATime),
       static_cast<double>(peak) / static_cast<double>(kept), coldCpu * 1e3 / kPages);
+  if (listCpuPerPage > 0 && fetchCpuPerPage > 0 && parseCpuPerPage > 0) {
+    std::printf(
+        "own CPU per page, List one page at a time %.2f ms, fetch undecoded %.2f ms, bare parse "
+        "%.2f ms\n  List / (fetch + parse): %.2f; List / fetch: %.2f\n",
+        listCpuPerPage, fetchCpuPerPage, parseCpuPerPage,
+        listCpuPerPage / (fetchCpuPerPage + parseCpuPerPage), listCpuPerPage / fetchCpuPerPage);
+  }
   reportFarListings(far);
   benchmark::Shutdown();
   setup = nullptr;

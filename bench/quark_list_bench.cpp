@@ -1,9 +1,10 @@
 // Listing a Quark folder of 100,000 items, 1000 pages served over TLS by a
 // local fake drive: the time of Quark::List, pages one at a time and several
 // in flight, beside fetching the same pages through the same HTTP client
-// without reading them, the CPU time of the calling thread per page (the
-// fake and the transport run on threads of their own) beside parsing one
-// page alone, and the heap a listing keeps and peaks at for 10,000 and
+// without parsing them, the CPU time of the calling thread per page (the
+// fake and the transport run on threads of their own) beside that fetch and
+// Boost.JSON's bare parse of the same pages, whose sum is what any client
+// must spend, and the heap a listing keeps and peaks at for 10,000 and
 // 100,000 items. Then the same listings from a far drive, whose answers each
 // wait one round trip (RTT), and three on a new connection (TCP and TLS
 // handshakes first): wall time in RTTs of 10,000 to 50,000 items, pages one
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <boost/json/parse.hpp>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -22,7 +24,7 @@
 #include <vector>
 
 #include "bench/heap_counter.h"
-#include "nimbrel/net/json_reader.h"
+#include "nimbrel/net/http_message.h"
 #include "nimbrel/providers/quark.h"
 #include "tests/providers/fake_quark_drive.h"
 
@@ -71,9 +73,10 @@ std::size_t fetchPages(int items) {
   return bytes;
 }
 
-// Per page, for the same-run ratio printed after the benchmarks.
+// Per page, for the same-run ratios printed after the benchmarks.
 double listCpuPerPage = 0;
 double fetchCpuPerPage = 0;
+double parseCpuPerPage = 0;
 
 double perPage(benchmark::State& state, std::int64_t cpu, std::int64_t pages) {
   auto microseconds = static_cast<double>(cpu) / 1000.0 / static_cast<double>(pages);
@@ -120,19 +123,27 @@ void BM_FetchPagesUnparsed(benchmark::State& state) {
   fetchCpuPerPage = perPage(state, cpu, state.iterations() * kPages);
 }
 
-// The JSON library's part of a page: parsing its text, nothing more.
-void BM_ParsePageOnly(benchmark::State& state) {
-  auto text = quarkPage(0, 100, kItems);
+// The JSON library's part of the listing: Boost.JSON parsing the text of
+// each of its pages, as the fake serves them, and nothing more.
+void BM_ParsePagesOnly(benchmark::State& state) {
+  std::vector<std::string> pages;
+  for (int page = 0; page < kPages; ++page) pages.push_back(quarkPage(page * 100, 100, kItems));
+  std::int64_t cpu = 0;
   for (auto _ : state) {
-    auto parsed = nimbrel::net::parseJson(text, nimbrel::net::TrailingData::ignored);
-    benchmark::DoNotOptimize(parsed);
+    auto start = threadCpuNanoseconds();
+    for (const auto& text : pages) {
+      auto parsed = boost::json::parse(text);
+      benchmark::DoNotOptimize(parsed);
+    }
+    cpu += threadCpuNanoseconds() - start;
   }
-  state.counters["page_bytes"] = static_cast<double>(text.size());
+  state.counters["page_bytes"] = static_cast<double>(pages.front().size());
+  parseCpuPerPage = perPage(state, cpu, state.iterations() * kPages);
 }
 
 BENCHMARK(BM_List)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FetchPagesUnparsed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ParsePageOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParsePagesOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 struct HeapFigures {
   std::int64_t kept;  // the entries and the preview cache the listing leaves
@@ -299,9 +310,12 @@ int main(int argc, char** argv) {
     for (int width : {1, 8}) heaps.push_back({items, width, heapOfListing(items, width)});
   }
   benchmark::RunSpecifiedBenchmarks();
-  if (listCpuPerPage > 0 && fetchCpuPerPage > 0) {
-    std::printf("\ncalling thread's CPU per page, List one page at a time / fetch unparsed: %.2f\n",
-                listCpuPerPage / fetchCpuPerPage);
+  if (listCpuPerPage > 0 && fetchCpuPerPage > 0 && parseCpuPerPage > 0) {
+    std::printf(
+        "\ncalling thread's CPU per page, List one page at a time %.1f us, fetch unparsed %.1f us, "
+        "bare parse %.1f us\n  List / (fetch + parse): %.2f; List / fetch: %.2f\n",
+        listCpuPerPage, fetchCpuPerPage, parseCpuPerPage,
+        listCpuPerPage / (fetchCpuPerPage + parseCpuPerPage), listCpuPerPage / fetchCpuPerPage);
   }
   std::printf(
       "\nheap of a listing (kept: entries and preview cache; peak: during it; "
