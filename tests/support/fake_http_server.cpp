@@ -375,6 +375,12 @@ void FakeHttpServer::releaseStalls() {
   releaseGeneration_.fetch_add(1);
 }
 
+void FakeHttpServer::stopStalling() {
+  // Before the release: a stall that starts in between sees one or the other.
+  stallsStopped_.store(true);
+  releaseStalls();
+}
+
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
   std::lock_guard<std::mutex> guard(mu_);
   return requests_;
@@ -567,6 +573,7 @@ Reply FakeHttpServer::answer(const RecordedRequest& request) {
 
 bool FakeHttpServer::stall(ServerConnection& conn) {
   auto generation = releaseGeneration_.load();
+  if (stallsStopped_.load()) return true;
   {
     std::lock_guard<std::mutex> guard(mu_);
     ++stalled_;

@@ -159,6 +159,9 @@ class FakeHttpServer {
 
   // Lets the stalls in progress now carry on; later stalls still stall.
   void releaseStalls();
+  // Lets the stalls in progress carry on, and every later one at once: for
+  // a test's end, when nothing may be left waiting on this server.
+  void stopStalling();
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   [[nodiscard]] std::size_t requestCount() const;
@@ -229,6 +232,7 @@ class FakeHttpServer {
 
   std::atomic<std::uint64_t> bodyBytesSent_{0};
   std::atomic<std::uint64_t> releaseGeneration_{0};
+  std::atomic<bool> stallsStopped_{false};
 
   std::list<Worker> workers_;  // only the accept thread touches it, then the destructor
   std::thread acceptor_;       // last: starts once everything above exists

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 
 #include <memory>
-#include <thread>
+#include <optional>
 
+#include "tests/support/joining_thread.h"
 #include "tests/support/refusing_port.h"
+#include "tests/support/release_on_exit.h"
 #include "tests/support/sockets.h"
 #include "tests/support/unique_fd.h"
 
@@ -280,7 +282,8 @@ TEST(FakeHttpServer, StallHoldsOneConnectionUntilReleased) {
   server.on("GET", "/quick", Reply().body("meanwhile"));
 
   Fetched slow;
-  std::thread client([&] { slow = get(server.url("/slow")); });
+  JoiningThread client([&] { slow = get(server.url("/slow")); });
+  ReleaseOnExit release(server);
   ASSERT_TRUE(server.waitForStalled(1));
   EXPECT_EQ(server.bodyBytesSent(), 100u);
   // Other connections are served while one is stalled.
@@ -290,6 +293,23 @@ TEST(FakeHttpServer, StallHoldsOneConnectionUntilReleased) {
   client.join();
   EXPECT_EQ(slow.code, CURLE_OK);
   EXPECT_EQ(slow.body, generatedBytes(0, 1000));
+}
+
+TEST(FakeHttpServer, StopStallingReleasesTheStallInProgressAndEveryLaterOne) {
+  FakeHttpServer server;
+  server.on("GET", "/slow", Reply().generatedBody(1000).stallAfter(100));
+  // A stall that is never released fails the fetch at its timeout.
+  auto fetchSlow = [&] {
+    Fetcher fetcher;
+    return fetcher.set(CURLOPT_TIMEOUT_MS, 10'000L).fetch("GET", server.url("/slow"));
+  };
+  Fetched stalled;
+  JoiningThread client([&] { stalled = fetchSlow(); });
+  ASSERT_TRUE(server.waitForStalled(1));
+  server.stopStalling();
+  client.join();
+  EXPECT_EQ(stalled.body, generatedBytes(0, 1000));
+  EXPECT_EQ(fetchSlow().body, generatedBytes(0, 1000));
 }
 
 TEST(FakeHttpServer, StallEndsWhenThePeerLeaves) {
@@ -302,13 +322,14 @@ TEST(FakeHttpServer, StallEndsWhenThePeerLeaves) {
 }
 
 TEST(FakeHttpServer, DestructorWakesAStalledAnswer) {
+  Fetched hung;
+  std::optional<JoiningThread> client;  // joined after the server has gone, however the test ends
   auto server = std::make_unique<FakeHttpServer>();
   server->on("GET", "/hang", Reply().stallBeforeHead());
-  Fetched hung;
-  std::thread client([&, url = server->url("/hang")] { hung = get(url); });
+  client.emplace([&, url = server->url("/hang")] { hung = get(url); });
   ASSERT_TRUE(server->waitForStalled(1));
   server.reset();
-  client.join();
+  client->join();
   EXPECT_EQ(hung.code, CURLE_GOT_NOTHING);
 }
 
