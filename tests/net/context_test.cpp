@@ -54,7 +54,9 @@ TEST(Context, WaitEndsWithReadinessCancelOrDeadline) {
   std::unique_lock<std::mutex> lock(mu);
   EXPECT_EQ(expired.wait(lock, cv, [&] { return ready; }).error(), ContextError::deadlineExceeded);
 
-  auto cancellable = Context::background().withCancel();
+  // Bounded here and below: a wake-up that never comes ends the wait as a
+  // deadline instead of holding the test.
+  auto cancellable = Context::background().withTimeout(10s).withCancel();
   test_support::JoiningThread canceller([&] {
     std::this_thread::sleep_for(20ms);
     cancellable.cancel();
@@ -63,7 +65,7 @@ TEST(Context, WaitEndsWithReadinessCancelOrDeadline) {
   lock.unlock();
   canceller.join();
 
-  auto live = Context::background().withCancel();
+  auto live = Context::background().withTimeout(10s).withCancel();
   test_support::JoiningThread setter([&] {
     std::lock_guard<std::mutex> guard(mu);
     ready = true;

@@ -197,12 +197,13 @@ TEST(CurlStreamTransport, ABodyThatStopsArrivingFailsButASlowReaderDoesNot) {
   server.on("GET", "/big", Reply(200).generatedBody(32 << 20));
   CurlStreamTransport transport({.bodyStallTimeout = 200ms});
 
-  auto halting = transport.roundTrip(Context::background(), get(server.url("/halting")));
+  // Bounded: a stall timeout that never fires ends the body as a deadline.
+  auto halting =
+      transport.roundTrip(Context::background().withTimeout(10s), get(server.url("/halting")));
   ASSERT_TRUE(halting.has_value()) << halting.error().detail;
   auto cut = relayAll(*halting->body);
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().kind, FailureKind::timeout);
-  server.releaseStalls();
 
   auto big = transport.roundTrip(Context::background(), get(server.url("/big")));
   ASSERT_TRUE(big.has_value()) << big.error().detail;
@@ -222,13 +223,14 @@ TEST(CurlStreamTransport, ABodyMayBeGivenItsOwnStallTimeout) {
   server.on("GET", "/halting", Reply(200).generatedBody(100'000).stallAfter(1000));
   CurlStreamTransport transport({.bodyStallTimeout = 1h});
 
-  auto halting = transport.roundTrip(Context::background(), get(server.url("/halting")));
+  // Bounded: a stall timeout that never fires ends the body as a deadline.
+  auto halting =
+      transport.roundTrip(Context::background().withTimeout(10s), get(server.url("/halting")));
   ASSERT_TRUE(halting.has_value()) << halting.error().detail;
   ASSERT_TRUE(setBodyStallTimeout(*halting->body, 200ms));
   auto cut = relayAll(*halting->body);
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().kind, FailureKind::timeout);
-  server.releaseStalls();
 
   test_support::PiecewiseBody other("not a stream", 4);
   EXPECT_FALSE(setBodyStallTimeout(other, 200ms));

@@ -10,6 +10,7 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/joining_thread.h"
 #include "tests/support/nginx_webdav.h"
+#include "tests/support/release_on_exit.h"
 #include "tests/support/temp_dir.h"
 
 namespace nimbrel::net {
@@ -77,13 +78,14 @@ TEST(CurlTransport, ACancelledNameLookupHoldsUpNoOtherExchange) {
     ~Release() { nimbrel::test_support::releaseHeldLookups(); }
   } release;
 
-  auto lookup = Context::background().withCancel();
+  // Bounded: a cancel that never reaches the lookup ends as a deadline.
+  auto lookup = Context::background().withTimeout(10s).withCancel();
   test_support::JoiningThread cancel([&] {
     ASSERT_TRUE(nimbrel::test_support::waitForHeldLookup(10s));
     lookup.cancel();
   });
-  auto held =
-      transport.roundTrip(lookup, get(std::string("http://") + nimbrel::test_support::kHeldHost + "/"));
+  auto held = transport.roundTrip(
+      lookup, get(std::string("http://") + nimbrel::test_support::kHeldHost + "/"));
   ASSERT_FALSE(held.has_value());
   EXPECT_EQ(held.error().kind, FailureKind::cancelled);
   cancel.join();
@@ -106,13 +108,12 @@ TEST(CurlTransport, APlainHttpExchangeWaitsForNoOtherInFlight) {
   auto slow = Context::background().withCancel();
   test_support::JoiningThread stalled(
       [&] { (void)transport.roundTrip(slow, get(server.url("/slow"))); });
+  test_support::ReleaseOnExit release(slow, server);
   ASSERT_TRUE(server.waitForStalled(1));
   auto quick =
       transport.roundTrip(Context::background().withTimeout(10s), get(server.url("/quick")));
   ASSERT_TRUE(quick.has_value()) << quick.error().detail;
   EXPECT_EQ(readAll(*quick->body), "quick");
-  slow.cancel();
-  server.releaseStalls();
 }
 
 TEST(CurlTransport, RedirectsOnTheWireDropCredentialsForAnotherHost) {

@@ -211,7 +211,6 @@ TEST(StreamPool, ATransportThatGoesEndsTheConnectionsItWasOpening) {
     ASSERT_TRUE(server.waitForStalled(1));
   }
   EXPECT_TRUE(server.waitForClosedConnections(1));
-  server.releaseStalls();
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ TYPED_TEST(TransportContract, CancellationReachesTheHeadAndTheBody) {
   halting.on("GET", "/halting", Reply(200).generatedBody(1 << 20).stallAfter(1000));
   TypeParam transport;
 
-  auto head = Context::background().withCancel();
+  // Bounded: a cancel that never arrives ends each exchange as a deadline.
+  auto head = Context::background().withTimeout(10s).withCancel();
   test_support::JoiningThread cancelHead([&] {
     ASSERT_TRUE(server.waitForStalled(1));
     head.cancel();
@@ -128,7 +129,7 @@ TYPED_TEST(TransportContract, CancellationReachesTheHeadAndTheBody) {
   EXPECT_EQ(waitingForHead.error().kind, FailureKind::cancelled);
   cancelHead.join();
 
-  auto body = Context::background().withCancel();
+  auto body = Context::background().withTimeout(10s).withCancel();
   auto response = transport.roundTrip(body, get(halting.url("/halting")));
   ASSERT_TRUE(response.has_value());
   test_support::JoiningThread cancelBody([&] {
@@ -171,7 +172,7 @@ TYPED_TEST(TransportContract, FailuresAreToldApart) {
        FailureKind::network},
       {"connection refused", transport, refusing.url(), Context::background(),
        FailureKind::network},
-      {"no head in time", impatient, plain.url("/slow"), Context::background(),
+      {"no head in time", impatient, plain.url("/slow"), Context::background().withTimeout(10s),
        FailureKind::timeout},
       {"caller's deadline", transport, plain.url("/slow"), Context::background().withTimeout(20ms),
        FailureKind::deadlineExceeded},
@@ -187,7 +188,6 @@ TYPED_TEST(TransportContract, FailuresAreToldApart) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind, c.kind) << outcome.error().detail;
   }
-  plain.releaseStalls();
 }
 
 TYPED_TEST(TransportContract, TrustedCertificateCarriesTheExchange) {
