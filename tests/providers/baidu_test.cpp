@@ -696,7 +696,8 @@ TEST_F(BaiduTest, ADownloadLinkThatCannotBeReachedIsUnavailable) {
   drive.on("GET", "/rest/2.0/xpan/multimedia",
            json(R"({"errno":0,"list":[{"dlink":")" + downloadURL("/file/abc") + R"("}]})"));
   drive.on("HEAD", "/file/abc", Reply(200).stallBeforeHead());
-  auto cancellable = ctx.withCancel();
+  // Bounded: a cancel that never reaches the probe ends it as a deadline.
+  auto cancellable = ctx.withTimeout(10s).withCancel();
   test_support::JoiningThread canceller([&] {
     if (drive.waitForStalled(1)) cancellable.cancel();
   });

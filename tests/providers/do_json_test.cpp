@@ -149,7 +149,8 @@ TEST(DoJSON, TransportFailuresAndContextEnds) {
   auto cut = getJson(Context::background().withTimeout(300ms), slow.url("/halting"), quota);
   EXPECT_THAT(cut, ErrorIs(ErrProviderUnavailable));
 
-  auto cancellable = Context::background().withCancel();
+  // Bounded: a cancel that never arrives ends the exchange as a deadline.
+  auto cancellable = Context::background().withTimeout(10s).withCancel();
   test_support::JoiningThread canceller([&] {
     ASSERT_TRUE(slow.waitForStalled(1));
     cancellable.cancel();
@@ -158,7 +159,6 @@ TEST(DoJSON, TransportFailuresAndContextEnds) {
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().contextError(), net::ContextError::cancelled);
   EXPECT_EQ(SafeError(cancelled.error()).get(), ErrProviderUnavailable.get());
-  slow.releaseStalls();
 }
 
 }  // namespace

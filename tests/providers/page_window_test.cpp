@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -13,6 +13,28 @@ namespace {
 
 using namespace std::chrono_literals;
 using net::Context;
+
+// Counts down as std::latch does, but a wait gives up after ten seconds: a
+// window that never makes the calls awaited fails the test instead of
+// holding it.
+class BoundedLatch {
+ public:
+  explicit BoundedLatch(int count) : count_(count) {}
+  void countDown() {
+    std::lock_guard lock(mu_);
+    --count_;
+    reached_.notify_all();
+  }
+  [[nodiscard]] bool wait() {
+    std::unique_lock lock(mu_);
+    return reached_.wait_for(lock, 10s, [this] { return count_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable reached_;
+  int count_;
+};
 
 // A page's content is its number times ten; a negative one stops the asking.
 PageWindow<int>::StopsAsking stopsOnNegative() {
@@ -67,12 +89,14 @@ TEST(PageWindow, AStoppingPageEndsTheAsking) {
 
 TEST(PageWindow, AfterFinishThePagesInFlightCanStillBeTaken) {
   // Page 1 is answered once pages 2 and 3 are in flight beside it.
-  std::latch inFlight(2);
+  BoundedLatch inFlight(2);
   PageWindow<int> window(
       Context::background(), PagePlan{.first = 1, .last = 10, .width = 3},
       [&](const Context&, int page) {
-        if (page == 1) inFlight.wait();
-        if (page == 2 || page == 3) inFlight.count_down();
+        if (page == 1) {
+          EXPECT_TRUE(inFlight.wait());
+        }
+        if (page == 2 || page == 3) inFlight.countDown();
         return page * 10;
       },
       stopsOnNegative());
@@ -86,14 +110,14 @@ TEST(PageWindow, AfterFinishThePagesInFlightCanStillBeTaken) {
 TEST(PageWindow, LettingGoCancelsOrAwaitsThePagesInFlight) {
   for (auto unfinished : {PagePlan::Unfinished::awaited, PagePlan::Unfinished::cancelled}) {
     SCOPED_TRACE(unfinished == PagePlan::Unfinished::awaited ? "awaited" : "cancelled");
-    std::latch started(1);
+    BoundedLatch started(1);
     std::optional<net::ContextError> ended;
     {
       PageWindow<int> window(
           Context::background(),
           PagePlan{.first = 1, .last = 1, .width = 1, .unfinished = unfinished},
           [&](const Context& ctx, int) {
-            started.count_down();
+            started.countDown();
             std::mutex mu;
             std::condition_variable never;
             std::unique_lock lock(mu);
@@ -102,7 +126,7 @@ TEST(PageWindow, LettingGoCancelsOrAwaitsThePagesInFlight) {
             return 0;
           },
           stopsOnNegative());
-      started.wait();
+      ASSERT_TRUE(started.wait());
     }
     EXPECT_EQ(ended, unfinished == PagePlan::Unfinished::awaited
                          ? net::ContextError::deadlineExceeded

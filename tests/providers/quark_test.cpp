@@ -230,7 +230,6 @@ TEST_F(QuarkTest, AnExpiredDeadlineIsReportedAsSuch) {
   auto listed = client()->List(ctx.withTimeout(50ms), "", "");
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().contextError(), net::ContextError::deadlineExceeded);
-  drive.releaseStalls();
 }
 
 TEST_F(QuarkTest, AnAnswerWhoseBodyTheDeadlineCutsIsJudgedByItsStatus) {

@@ -3,11 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "nimbrel/net/json_writer.h"
 #include "nimbrel/providers/webdav_multistatus.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/joining_thread.h"
 #include "tests/support/piecewise_body.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/result_matchers.h"
@@ -494,8 +493,9 @@ TEST(WebDAV, FailuresWithoutAnAnswer) {
   auto expired = (*webdav)->List(expiring, "", "/");
   EXPECT_THAT(expired, ErrorIs(ErrNetworkTimeout));
 
-  auto cancelling = Context::background().withCancel();
-  std::thread canceller([&] {
+  // Bounded: a cancel that never arrives ends the listing as a deadline.
+  auto cancelling = Context::background().withTimeout(std::chrono::seconds(10)).withCancel();
+  test_support::JoiningThread canceller([&] {
     if (server.waitForRequests(2)) cancelling.cancel();
   });
   auto cancelled = (*webdav)->List(cancelling, "", "/");
