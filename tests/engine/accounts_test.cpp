@@ -5,6 +5,7 @@
 #include <future>
 
 #include "tests/engine/drive_fixture.h"
+#include "tests/support/release_on_exit.h"
 
 namespace nimbrel::test_support {
 namespace {
@@ -130,6 +131,7 @@ TEST_F(Accounts, AConnectOvertakenByAnotherOrADisconnectAnswers409) {
       return Connected{drive_.client(request.credential), std::nullopt};
     });
     auto first = std::async(std::launch::async, [&] { return connect("a", "first"); });
+    ReleaseOnExit release(gate);
     ASSERT_TRUE(gate.waitForArrivals(1));
     EXPECT_EQ(overtake().status, 200);
     gate.open();

@@ -20,6 +20,7 @@
 #include "nimbrel/net/stream_pool.h"
 #include "tests/engine/asset_fixture.h"
 #include "tests/support/refusing_port.h"
+#include "tests/support/release_on_exit.h"
 
 namespace nimbrel::test_support {
 namespace {
@@ -226,6 +227,7 @@ TEST_F(AssetProxy, CachedPlaybackGoesOnWhileAListingHoldsTheAccount) {
     return std::vector<providers::Entry>{};
   });
   auto listed = std::async(std::launch::async, [&] { return onAccount("/v1/files/list", "acc"); });
+  ReleaseOnExit release(listing);
   ASSERT_TRUE(listing.waitForArrivals(1));
 
   EXPECT_EQ(play("film", {{"Range", "bytes=0-4"}}).body, "01234");
@@ -392,7 +394,6 @@ TEST_F(AssetProxyTimeout, ADriveSilentBeforeItsHeadIsANetworkTimeout) {
   auto answer = play("film");
   EXPECT_EQ(answer.status, 502);
   EXPECT_EQ(answer.code(), "network_timeout");
-  download_.releaseStalls();
 }
 
 TEST_F(AssetProxyTimeout, AStreamWhoseDriveStopsSendingEnds) {
@@ -401,7 +402,6 @@ TEST_F(AssetProxyTimeout, AStreamWhoseDriveStopsSendingEnds) {
   ASSERT_TRUE(response.has_value());
   EXPECT_FALSE(net::readAll(*response->body).has_value());
   EXPECT_TRUE(noActiveStreams());
-  download_.releaseStalls();
 }
 
 class AssetProxyAtItsCap : public AssetProxy {
@@ -435,7 +435,6 @@ TEST_F(AssetProxyAtItsCap, PlayersPastTheStreamCapAreRefusedAtOnceWhileControlGo
   }
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, "room again");
-  download_.releaseStalls();
 }
 
 TEST_F(AssetProxy, APlayerThatLeavesEndsTheUpstreamExchangeAtOnce) {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/joining_thread.h"
+
 namespace nimbrel {
 namespace {
 
@@ -17,7 +19,10 @@ TEST(ContextMutex, AWaiterGivesUpWhenItsContextEnds) {
   ContextMutex mu;
   std::unique_lock<ContextMutex> held(mu);
 
-  auto cancelled = net::Context::background().withCancel();
+  // Both waits below are bounded: a cancel that never reaches the waiter, or
+  // an unlock that never hands over, ends the wait as a deadline instead of
+  // holding the test.
+  auto cancelled = net::Context::background().withTimeout(10s).withCancel();
   auto waiting = std::async(std::launch::async, [&] { return mu.lock(cancelled); });
   cancelled.cancel();
   EXPECT_EQ(waiting.get(), std::unexpected(net::ContextError::cancelled));
@@ -26,7 +31,7 @@ TEST(ContextMutex, AWaiterGivesUpWhenItsContextEnds) {
   EXPECT_FALSE(mu.try_lock());
 
   auto later = std::async(std::launch::async, [&] {
-    auto taken = mu.lock(net::Context::background());
+    auto taken = mu.lock(net::Context::background().withTimeout(10s));
     if (taken) mu.unlock();
     return taken.has_value();
   });
@@ -40,11 +45,13 @@ TEST(ContextMutex, AWaiterGivesUpWhenItsContextEnds) {
 // once, and the others keep theirs.
 TEST(ContextMutex, WaitersAreServedInTheOrderTheyCame) {
   ContextMutex mu;
-  std::unique_lock<ContextMutex> held(mu);
   auto leaving = net::Context::background().withCancel();
   std::mutex orderMu;
   std::vector<int> order;
-  std::vector<std::thread> waiters;
+  // Before the lock they wait for: however the test ends, it is let go
+  // first and every waiter gets its turn before being joined.
+  std::vector<test_support::JoiningThread> waiters;
+  std::unique_lock<ContextMutex> held(mu);
   auto waitUntil = [&](std::size_t count) {
     for (auto end = net::Clock::now() + 10s; net::Clock::now() < end;) {
       if (mu.waiting() == count) return true;
@@ -67,7 +74,7 @@ TEST(ContextMutex, WaitersAreServedInTheOrderTheyCame) {
   leaving.cancel();
   ASSERT_TRUE(waitUntil(4));
   held.unlock();
-  for (auto& thread : waiters) thread.join();
+  waiters.clear();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4}));
   EXPECT_EQ(mu.waiting(), 0u);
   EXPECT_TRUE(mu.try_lock());

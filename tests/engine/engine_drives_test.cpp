@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json/parse.hpp>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "nimbrel/connectors.h"
 #include "tests/engine/local_server.h"
 #include "tests/providers/fake_quark_drive.h"
+#include "tests/support/release_on_exit.h"
 
 namespace nimbrel::test_support {
 namespace {
@@ -116,6 +119,7 @@ TEST_F(EngineDrives, AQuarkDownloadDuringAListingRenewsTheCookieOnce) {
   auto listed = std::async(std::launch::async, [&] {
     return engine_.post("/v1/files/list", {{"account_id", "quark"}});
   });
+  ReleaseOnExit release(drive_);
   ASSERT_TRUE(drive_.waitForStalled(1));
   EXPECT_EQ(engine_.call("GET", proxied, {bearer()}).body, "film");
   const std::string renewed = R"({"credential":"a=1; b=2","credential_revision":2})"
@@ -130,7 +134,8 @@ TEST_F(EngineDrives, AQuarkDownloadDuringAListingRenewsTheCookieOnce) {
 
 // A renewal replaces the token pair in the middle of a listing while answers
 // from the link cache read the credential beside it: each sees one pair or
-// the other, and the revision rises once.
+// the other, whole and with the revision it came in, and the revision rises
+// once.
 TEST_F(EngineDrives, ABaiduRenewalDuringCachedResolvesIsSeenWhole) {
   drive_.on("GET", "/rest/2.0/xpan/nas",
             Reply(200).body(R"({"errno":0,"netdisk_name":"网盘用户","uk":7})"));
@@ -153,20 +158,28 @@ TEST_F(EngineDrives, ABaiduRenewalDuringCachedResolvesIsSeenWhole) {
   const boost::json::object film = {{"account_id", "baidu"}, {"file_id", "1"}};
   ASSERT_EQ(engine_.post("/v1/files/resolve", film).status, 200);
 
-  auto listed = std::async(std::launch::async, [&] {
+  struct Seen {
+    std::int64_t revision;
+    std::string credential;
+  };
+  std::atomic<bool> listingDone = false;
+  std::atomic<int> resolves = 0;
+  std::future<Answer> listed;
+  std::future<std::vector<Seen>> resolving;
+  ReleaseOnExit release(drive_, [&] { listingDone = true; });
+  listed = std::async(std::launch::async, [&] {
     return engine_.post("/v1/files/list", {{"account_id", "baidu"}});
   });
   ASSERT_TRUE(drive_.waitForStalled(1));
-  std::atomic<bool> listingDone = false;
-  std::atomic<int> resolves = 0;
-  auto resolving = std::async(std::launch::async, [&] {
-    std::vector<std::int64_t> revisions;
+  resolving = std::async(std::launch::async, [&] {
+    std::vector<Seen> seen;
     while (!listingDone.load()) {
       auto answer = engine_.post("/v1/files/resolve", film).json();
-      revisions.push_back(answer.at("credential_revision").as_int64());
+      seen.push_back({answer.at("credential_revision").as_int64(),
+                      std::string(answer.at("credential").as_string())});
       ++resolves;
     }
-    return revisions;
+    return seen;
   });
   for (auto end = net::Clock::now() + std::chrono::seconds(10);
        resolves.load() == 0 && net::Clock::now() < end;) {
@@ -177,9 +190,21 @@ TEST_F(EngineDrives, ABaiduRenewalDuringCachedResolvesIsSeenWhole) {
   listingDone = true;
   EXPECT_EQ(listing.status, 200);
   EXPECT_EQ(listing.json().at("credential_revision"), 2);
-  auto revisions = resolving.get();
-  EXPECT_FALSE(revisions.empty());
-  for (auto revision : revisions) EXPECT_TRUE(revision == 1 || revision == 2) << revision;
+  auto seen = resolving.get();
+  EXPECT_FALSE(seen.empty());
+  const std::map<std::int64_t, std::pair<std::string, std::string>> pairOfRevision = {
+      {1, {"AT", "RT"}}, {2, {"AT2", "RT2"}}};
+  std::vector<std::string> mismatched;
+  for (const auto& [revision, credential] : seen) {
+    auto tokens = boost::json::parse(credential).as_object();
+    auto expected = pairOfRevision.find(revision);
+    if (expected == pairOfRevision.end() ||
+        tokens.at("access_token").as_string() != expected->second.first ||
+        tokens.at("refresh_token").as_string() != expected->second.second) {
+      mismatched.push_back(std::to_string(revision) + " " + credential);
+    }
+  }
+  EXPECT_EQ(mismatched, std::vector<std::string>{});
   auto account = engine_.post("/v1/accounts/credential", {{"account_id", "baidu"}}).json();
   EXPECT_EQ(account.at("credential_revision"), 2);
   EXPECT_NE(account.at("credential").as_string().find("AT2"), std::string::npos);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/engine/drive_fixture.h"
+#include "tests/support/release_on_exit.h"
 
 namespace nimbrel::test_support {
 namespace {
@@ -110,6 +111,7 @@ TEST_F(Listing, AListOvertakenByAReconnectStillAsksTheProviderAndAnswers409) {
     return std::vector<providers::Entry>{};
   });
   auto listing = std::async(std::launch::async, [&] { return onAccount("/v1/files/list", "a"); });
+  ReleaseOnExit release(gate);
   ASSERT_TRUE(gate.waitForArrivals(1));
   EXPECT_EQ(connect("a", "c2").status, 200);
   gate.open();
@@ -124,11 +126,15 @@ TEST_F(Listing, WaitsForWorkOnItsAccountButNotForOtherAccounts) {
     (void)gate.pass(ctx);
     return providers::Link{"https://drive.example/" + fileID, {}, std::nullopt};
   });
-  auto resolving = std::async(std::launch::async, [&] {
+  // Both wait on the gate, the listing behind the resolve: the gate opens
+  // before either is awaited, however the test ends.
+  std::future<Answer> resolving, waiting;
+  ReleaseOnExit release(gate);
+  resolving = std::async(std::launch::async, [&] {
     return post("/v1/files/resolve", {{"account_id", "a"}, {"file_id", "f"}});
   });
   ASSERT_TRUE(gate.waitForArrivals(1));
-  auto waiting = std::async(std::launch::async, [&] {
+  waiting = std::async(std::launch::async, [&] {
     return post("/v1/files/list", {{"account_id", "a"}, {"folder_id", "of a"}});
   });
   // The listing of "a" waits behind the resolve.
