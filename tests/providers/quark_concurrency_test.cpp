@@ -3,7 +3,10 @@
 // answers reading the credential, and preview lookups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -12,6 +15,8 @@
 #include "nimbrel/providers/quark.h"
 #include "tests/providers/fake_quark_drive.h"
 #include "tests/support/joining_thread.h"
+#include "tests/support/release_on_exit.h"
+#include "tests/support/result_matchers.h"
 
 namespace nimbrel::providers {
 namespace {
@@ -104,6 +109,55 @@ TEST(QuarkConcurrency, CredentialObservationAndPreviewsRunBesideDriveRequests) {
   threads.clear();
 
   EXPECT_EQ(namesOf(quark.Credential()), (std::set<std::string>{"a", "api", "proxy"}));
+}
+
+std::size_t downloadsAsked(const FakeHttpServer& drive) {
+  auto requests = drive.requests();
+  return static_cast<std::size_t>(std::ranges::count_if(
+      requests, [](const RecordedRequest& r) { return r.path() == kQuarkDownloadPath; }));
+}
+
+// A lookup that missed the preview cache takes its preview from the download
+// answer it asks for, not from the cache: a listing that cached one for the
+// same file while the lookup waited its turn for the drive changes nothing.
+// The listing's page is held at the drive while the lookup starts, so the
+// lookup misses the cache and then waits behind the listing; the download
+// answer it reads after the listing names no preview.
+TEST(QuarkConcurrency, APreviewFetchedThroughADownloadIsTheOneItsAnswerNamed) {
+  const auto file = fakeFileID(0);
+  bool missedTheCache = false;
+  for (int round = 1; round <= 5 && !missedTheCache; ++round) {
+    SCOPED_TRACE(round);
+    FakeQuarkDrive fake;
+    fake.drive.on("GET", std::string(kQuarkListPath),
+                  quarkJson(quarkPage(0, 1, 1)).stallBeforeHead());
+    fake.drive.on("POST", std::string(kQuarkDownloadPath),
+                  quarkJson(quarkOk(R"([{"download_url":"https://dl.quark.localhost/media"}])")));
+    Quark quark("a=1", fake.settings, fake.http);
+    auto ctx = Context::background().withTimeout(std::chrono::seconds(10));
+
+    std::future<Result<std::vector<Entry>>> listing;
+    std::future<Result<Link>> preview;
+    ReleaseOnExit release(fake.drive);
+    listing = std::async(std::launch::async, [&] { return quark.List(ctx, "", ""); });
+    ASSERT_TRUE(fake.drive.waitForStalled(1));
+    preview = std::async(std::launch::async, [&] { return quark.Thumbnail(ctx, file, ""); });
+    // The lookup's head start to miss the cache; a round in which it did not
+    // is told by the download it never asked for, and runs again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+    fake.drive.releaseStalls();
+    auto listed = listing.get();
+    ASSERT_TRUE(listed.has_value()) << SafeError(listed.error())->Code;
+    ASSERT_EQ(listed->size(), 1u);
+    ASSERT_FALSE(listed->front().Thumbnail.empty());  // the listing cached a preview
+
+    auto link = preview.get();
+    missedTheCache = downloadsAsked(fake.drive) == 1;
+    if (missedTheCache) {
+      EXPECT_THAT(link, ErrorIs(ErrThumbnailUnavailable)) << (link ? link->URL : "");
+    }
+  }
+  EXPECT_TRUE(missedTheCache) << "the lookup never started before the listing filled the cache";
 }
 
 }  // namespace
