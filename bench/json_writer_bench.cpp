@@ -151,8 +151,6 @@ BENCHMARK(BM_WriteEntries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoostJsonSerializer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoostJsonBuildAndSerialize)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
 // Whether the document the second peer builds holds what our writer writes.
 bool peersWriteTheSameEntries() {
   std::string ours;
@@ -161,6 +159,8 @@ bool peersWriteTheSameEntries() {
   for (const auto& entry : entries()) built.emplace_back(documentOf(entry));
   return boost::json::parse(ours) == boost::json::value(std::move(built));
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
