@@ -7,6 +7,8 @@
 #include <boost/url/parse.hpp>
 #include <string_view>
 
+#include "nimbrel/net/mutex.h"
+
 namespace nimbrel::net {
 
 namespace {
@@ -64,7 +66,7 @@ StreamPool::StreamPool(StreamPoolLimits limits) : limits_(limits) {
 
 StreamPool::~StreamPool() {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     stopping_ = true;
     warmUpsStopped_ = true;
   }
@@ -77,7 +79,7 @@ StreamPool::Taken StreamPool::take(const std::string& origin) {
   for (;;) {
     Idle found;
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      MutexLock guard(mu_);
       auto it = std::find_if(idle_.rbegin(), idle_.rend(),
                              [&](const Idle& idle) { return idle.origin == origin; });
       if (it == idle_.rend()) {
@@ -102,7 +104,7 @@ StreamPool::Taken StreamPool::take(const std::string& origin) {
 void StreamPool::give(std::string origin, MultiHandle multi, curl_socket_t connection) {
   MultiHandle surplus;  // closed after the lock is released
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     if (stopping_) return;
     idle_.push_back({std::move(origin), std::move(multi), connection, Clock::now()});
     if (idle_.size() + warmingLocked() > limits_.maxIdle) {
@@ -114,13 +116,13 @@ void StreamPool::give(std::string origin, MultiHandle multi, curl_socket_t conne
 }
 
 void StreamPool::recycle(MultiHandle multi) {
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
   if (stopping_ || kept_.size() >= limits_.keptHandles) return;  // closed on the way out
   kept_.push_back(std::move(multi));
 }
 
 void StreamPool::streamBegan(const std::string& origin, Request warmUp) {
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
   auto& wanted = wanted_[origin];
   ++wanted.streams;
   wanted.warmUp = std::move(warmUp);
@@ -129,7 +131,7 @@ void StreamPool::streamBegan(const std::string& origin, Request warmUp) {
 }
 
 void StreamPool::streamEnded(const std::string& origin) {
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
   auto it = wanted_.find(origin);
   if (it == wanted_.end() || it->second.streams == 0) return;
   --it->second.streams;
@@ -139,7 +141,7 @@ void StreamPool::streamEnded(const std::string& origin) {
 void StreamPool::preconnect(Request warmUp) {
   auto origin = originOf(warmUp.url);
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     // Each origin asked for holds an entry until its connection is made.
     if (warmUpsStopped_ || hasIdleLocked(origin) ||
         (!wanted_.contains(origin) && wanted_.size() >= limits_.maxIdle)) {
@@ -153,7 +155,7 @@ void StreamPool::preconnect(Request warmUp) {
 }
 
 std::optional<Request> StreamPool::nextWarmUp() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (warmUpsStopped_) return std::nullopt;
     auto now = Clock::now();
@@ -176,13 +178,13 @@ std::optional<Request> StreamPool::nextWarmUp() {
     }
     // Woken by every change that can make one due; the reaper's tick covers
     // a retry whose time has come.
-    warmUpDue_.wait_for(lock, kReapInterval);
+    warmUpDue_.wait_for(lock.native(), kReapInterval);
   }
 }
 
 void StreamPool::warmUpEnded(const std::string& origin, bool kept) {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     auto it = wanted_.find(origin);
     if (it == wanted_.end()) return;
     auto& wanted = it->second;
@@ -200,14 +202,14 @@ void StreamPool::warmUpEnded(const std::string& origin, bool kept) {
 
 void StreamPool::stopWarmUps() {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     warmUpsStopped_ = true;
   }
   warmUpDue_.notify_all();
 }
 
 std::size_t StreamPool::idleForTesting(const std::string& origin) {
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
   return static_cast<std::size_t>(std::count_if(
       idle_.begin(), idle_.end(), [&](const Idle& idle) { return idle.origin == origin; }));
 }
@@ -265,10 +267,10 @@ Clock::time_point StreamPool::reapLocked(Clock::time_point now, std::vector<Mult
 }
 
 void StreamPool::closeExpired() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (!stopping_) {
     if (idle_.empty() && wanted_.empty()) {
-      changed_.wait(lock);
+      changed_.wait(lock.native());
       continue;
     }
     std::vector<MultiHandle> closing;
@@ -280,7 +282,7 @@ void StreamPool::closeExpired() {
       lock.lock();
       continue;
     }
-    changed_.wait_until(lock, next);
+    changed_.wait_until(lock.native(), next);
   }
 }
 

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "nimbrel/net/curl_easy.h"
 #include "nimbrel/net/curl_share.h"
 #include "nimbrel/net/http_message.h"
+#include "nimbrel/net/mutex.h"
 
 namespace nimbrel::net {
 
@@ -116,27 +116,27 @@ class StreamPool {
   };
 
   void closeExpired();
-  [[nodiscard]] bool hasIdleLocked(const std::string& origin) const;
-  [[nodiscard]] bool dueLocked(const Wanted& wanted, Clock::time_point now) const;
-  [[nodiscard]] std::size_t warmingLocked() const;
+  [[nodiscard]] bool hasIdleLocked(const std::string& origin) const REQUIRES(mu_);
+  [[nodiscard]] bool dueLocked(const Wanted& wanted, Clock::time_point now) const REQUIRES(mu_);
+  [[nodiscard]] std::size_t warmingLocked() const REQUIRES(mu_);
   // Handles to close once the lock is let go.
-  void forgetIfUnwantedLocked(const std::string& origin);
-  void countLossLocked(Wanted& wanted, Clock::time_point now) const;
+  void forgetIfUnwantedLocked(const std::string& origin) REQUIRES(mu_);
+  void countLossLocked(Wanted& wanted, Clock::time_point now) const REQUIRES(mu_);
   // Moves what is to be closed into `closing`, to be closed once the lock is
   // let go; returns when the reaper should look again.
   [[nodiscard]] Clock::time_point reapLocked(Clock::time_point now,
-                                             std::vector<MultiHandle>& closing);
+                                             std::vector<MultiHandle>& closing) REQUIRES(mu_);
 
   const StreamPoolLimits limits_;
   CurlShare share_;
-  std::mutex mu_;                      // guards the members below; leaf lock
+  Mutex mu_;                           // a leaf lock
   std::condition_variable changed_;    // for the reaper
   std::condition_variable warmUpDue_;  // for the threads that open connections ahead
-  bool stopping_ = false;
-  bool warmUpsStopped_ = false;
-  std::deque<Idle> idle_;          // the most recently given last
-  std::vector<MultiHandle> kept_;  // no connection, trust store loaded
-  std::map<std::string, Wanted> wanted_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool warmUpsStopped_ GUARDED_BY(mu_) = false;
+  std::deque<Idle> idle_ GUARDED_BY(mu_);          // the most recently given last
+  std::vector<MultiHandle> kept_ GUARDED_BY(mu_);  // no connection, trust store loaded
+  std::map<std::string, Wanted> wanted_ GUARDED_BY(mu_);
   std::thread reaper_;  // last: starts once everything above exists
 };
 
