@@ -260,30 +260,35 @@ const BaiduSettings& builtinBaiduSettings() {
 
 Baidu::Baidu(BaiduCredential credential, const BaiduSettings& settings, const net::Client& http,
              const net::Client& downloads)
-    : credential_(std::move(credential)),
+    : credential_(std::make_shared<const BaiduCredential>(std::move(credential))),
       settings_(settings),
       http_(http),
       unfollowed_(downloads.withoutRedirects()) {}
 
 std::string Baidu::Credential() {
+  return net::toJson(*credential());
+}
+
+std::shared_ptr<const BaiduCredential> Baidu::credential() const {
   std::lock_guard<std::mutex> guard(tokensMu_);
-  return net::toJson(credential_);
+  return credential_;
 }
 
 Result<void> Baidu::refresh(const Context& ctx) {
-  const auto& token = credential_.RefreshToken;
+  auto current = credential();
+  const auto& token = current->RefreshToken;
   if (token.empty()) return std::unexpected(ErrAuthenticationExpired);
   // A build shipped without a relay cannot renew such a login, and asking a
   // host that does not exist would tell the user to check their network.
-  if (credential_.ClientID.empty() && settings_.onlineAPI == builtin::kBaiduRenewRelayPlaceholder) {
+  if (current->ClientID.empty() && settings_.onlineAPI == builtin::kBaiduRenewRelayPlaceholder) {
     return std::unexpected(ErrProviderUnavailable);
   }
-  auto url = credential_.ClientID.empty()
+  auto url = current->ClientID.empty()
                  ? withQuery(settings_.onlineAPI, {{"driver_txt", "baiduyun_go"},
                                                    {"refresh_ui", token},
                                                    {"server_use", "true"}})
-                 : withQuery(settings_.oauthTokenURL, {{"client_id", credential_.ClientID},
-                                                       {"client_secret", credential_.ClientSecret},
+                 : withQuery(settings_.oauthTokenURL, {{"client_id", current->ClientID},
+                                                       {"client_secret", current->ClientSecret},
                                                        {"grant_type", "refresh_token"},
                                                        {"refresh_token", token}});
   auto answer = doJSONAnyStatus(http_, ctx, "GET", url, {}, std::nullopt);
@@ -299,16 +304,21 @@ Result<void> Baidu::refresh(const Context& ctx) {
       renewal.RefreshToken.empty()) {
     return std::unexpected(ErrProviderUnavailable);
   }
+  auto renewed = std::make_shared<const BaiduCredential>(BaiduCredential{
+      .AccessToken = std::move(renewal.AccessToken),
+      .RefreshToken = std::move(renewal.RefreshToken),
+      .ClientID = current->ClientID,
+      .ClientSecret = current->ClientSecret,
+  });
   std::lock_guard<std::mutex> guard(tokensMu_);
-  credential_.AccessToken = std::move(renewal.AccessToken);
-  credential_.RefreshToken = std::move(renewal.RefreshToken);
+  credential_.swap(renewed);  // the old pair is freed after the lock is let go
   return {};
 }
 
 Result<std::optional<boost::json::value>> Baidu::answerOnce(const Context& ctx,
                                                             const std::string& url,
                                                             Query query) const {
-  query.insert_or_assign("access_token", credential_.AccessToken);
+  query.insert_or_assign("access_token", credential()->AccessToken);
   auto answer = DoJSON(http_, ctx, "GET", withQuery(url, query), {}, std::nullopt);
   if (!answer) return std::unexpected(std::move(answer.error()));
   ErrnoAnswer status;
@@ -469,7 +479,7 @@ Result<Link> Baidu::Resolve(const Context& ctx, std::string_view fileID, std::st
   auto metas = get<Listed<DownloadMeta>>(ctx, "/xpan/multimedia", std::move(query));
   if (!metas) return std::unexpected(metas.error());
   if (metas->List.empty()) return std::unexpected(ErrNotFound);
-  auto download = withAccessToken(metas->List.front().Dlink, credential_.AccessToken);
+  auto download = withAccessToken(metas->List.front().Dlink, credential()->AccessToken);
   if (!download) return std::unexpected(ErrNotFound);
   auto target = landing(ctx, *download);
   if (!target) return std::unexpected(target.error());
@@ -498,7 +508,7 @@ Result<std::unique_ptr<Baidu>> NewBaidu(const Context& ctx, std::string_view cre
   if (!parsed) return std::unexpected(parsed.error());
   std::unique_ptr<Baidu> client(
       new Baidu(std::move(*parsed), settings, http, downloads ? *downloads : http));
-  if (client->credential_.AccessToken.empty()) {
+  if (client->credential()->AccessToken.empty()) {
     if (auto renewal = client->refresh(ctx); !renewal) return std::unexpected(renewal.error());
   }
   if (auto named = client->learnName(ctx); !named) return std::unexpected(named.error());
