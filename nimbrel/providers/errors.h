@@ -18,9 +18,7 @@ namespace nimbrel::providers {
 // What the user is shown of any failure: a stable code and a sentence.
 struct Error {
   std::string Code;
-  std::string Message;
-
-  [[nodiscard]] const std::string& text() const { return Message; }
+  std::string Message;  // also the error's whole text form
 };
 
 // Errors travel by pointer so the fixed ones keep their identity.

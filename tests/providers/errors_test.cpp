@@ -22,7 +22,7 @@ TEST(Errors, FixedErrorsKeepTheirIdentityAndBuiltOnesAreNew) {
   EXPECT_EQ(NewBaiduError(-6)->Message, "百度网盘暂时无法完成请求（-6）。");
   EXPECT_EQ(NewQuarkError(31001)->Code, "provider_error");
   EXPECT_EQ(NewQuarkError(31001)->Message, "夸克网盘暂时无法完成请求（31001）。");
-  EXPECT_EQ(ErrNotFound->text(), "文件已移动、删除，或无权访问。");
+  EXPECT_EQ(ErrNotFound->Message, "文件已移动、删除，或无权访问。");
 }
 
 TEST(TransportError, MapsTransportFailures) {
