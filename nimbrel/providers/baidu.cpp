@@ -326,7 +326,7 @@ Result<std::optional<boost::json::value>> Baidu::answerOnce(const Context& ctx,
   if (status.Errno == 0) return std::move(answer->value);
   if (status.Errno == -9 || status.Errno == 12) return std::unexpected(ErrNotFound);
   if (tokenRefused(status.Errno)) return std::nullopt;
-  return std::unexpected(NewBaiduError(status.Errno));
+  return std::unexpected(newBaiduError(status.Errno));
 }
 
 Result<boost::json::value> Baidu::getAnswer(const Context& ctx, std::string_view apiPath,
@@ -443,7 +443,7 @@ Result<std::vector<Entry>> Baidu::List(const Context& ctx, std::string_view fold
                     fetchAhead, stopsAsking);
     }
   }
-  return std::unexpected(NewFolderTooLarge());
+  return std::unexpected(newFolderTooLarge());
 }
 
 Result<std::string> Baidu::landing(const Context& ctx, const std::string& download) const {

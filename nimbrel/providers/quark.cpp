@@ -131,7 +131,7 @@ namespace {
 // How the drive refuses a listing page past the first 10,000 items of a
 // folder. Shown as the drive error it is, except on a page after the first,
 // where it means the folder is too large to list.
-const ErrorRef ErrPastTheListingWall = NewQuarkError(15020);
+const ErrorRef ErrPastTheListingWall = newQuarkError(15020);
 
 bool pastTheListingWall(const QuarkEnvelope& envelope) {
   return envelope.code == 15020 && envelope.message.find("61004") != std::string::npos;
@@ -179,7 +179,7 @@ std::optional<ErrorRef> answerError(int httpStatus, const Result<boost::json::va
   if (envelope.status == 429) return ErrRateLimited;
   if (httpStatus == 403 || envelope.status == 403) return ErrAccessDenied;
   if (envelope.status >= 400 || envelope.code != 0 || httpStatus < 200 || httpStatus > 299) {
-    return pastTheListingWall(envelope) ? ErrPastTheListingWall : NewQuarkError(envelope.code);
+    return pastTheListingWall(envelope) ? ErrPastTheListingWall : newQuarkError(envelope.code);
   }
   return std::nullopt;
 }
@@ -489,12 +489,12 @@ Result<std::vector<Entry>> Quark::List(const Context& ctx, std::string_view fold
     }
     if (!fetched) fetched = listingPage(ctx, query, page);
     if (!*fetched) {
-      if (fetched->error().is(ErrPastTheListingWall)) return std::unexpected(NewFolderTooLarge());
+      if (fetched->error().is(ErrPastTheListingWall)) return std::unexpected(newFolderTooLarge());
       return std::unexpected(fetched->error());
     }
     if (!appendPage(std::move(**fetched), page, entries)) return entries;
   }
-  return std::unexpected(NewFolderTooLarge());
+  return std::unexpected(newFolderTooLarge());
 }
 
 Result<Quark::Download> Quark::download(const Context& ctx, std::string_view fileID) {
