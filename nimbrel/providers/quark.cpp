@@ -4,11 +4,11 @@
 
 #include "nimbrel/net/ascii.h"
 #include "nimbrel/net/cookie.h"
-#include "nimbrel/net/html_references.h"
 #include "nimbrel/net/json_writer.h"
 #include "nimbrel/net/url_text.h"
 #include "nimbrel/providers/drive_settings.h"
 #include "nimbrel/providers/page_window.h"
+#include "nimbrel/providers/quark_answers.h"
 
 namespace nimbrel::providers {
 
@@ -26,43 +26,6 @@ struct QuarkEnvelope {
   std::string message;
 };
 
-struct quarkFile {
-  std::string ID;
-  std::string Name;
-  std::int64_t Size = 0;
-  bool File = false;
-  std::int64_t Created = 0;  // all times in milliseconds since 1970
-  std::int64_t Modified = 0;
-  std::int64_t LocalCreated = 0;
-  std::int64_t LocalModified = 0;
-  std::int64_t Width = 0;
-  std::int64_t Height = 0;
-  double Duration = 0;
-  std::string Thumbnail;
-};
-
-struct QuarkFolder {
-  std::vector<quarkFile> list;
-};
-
-struct QuarkMetadata {
-  std::int64_t total = 0;  // 0 when the drive does not say
-};
-
-struct QuarkListing {
-  QuarkFolder data;
-  QuarkMetadata metadata;
-};
-
-struct QuarkDownload {
-  std::string DownloadURL;
-  std::string Thumbnail;
-};
-
-struct QuarkDownloads {
-  std::vector<QuarkDownload> data;
-};
-
 }  // namespace
 }  // namespace nimbrel::providers
 
@@ -75,51 +38,6 @@ struct JsonFields<QuarkEnvelope> {
   static constexpr auto fields = std::tuple{jsonField("status", &QuarkEnvelope::status),
                                             jsonField("code", &QuarkEnvelope::code),
                                             jsonField("message", &QuarkEnvelope::message)};
-};
-
-template <>
-struct JsonFields<quarkFile> {
-  static constexpr auto fields = std::tuple{
-      jsonField("fid", &quarkFile::ID),
-      jsonField("file_name", &quarkFile::Name),
-      jsonField("size", &quarkFile::Size),
-      jsonField("file", &quarkFile::File),
-      jsonField("created_at", &quarkFile::Created),
-      jsonField("updated_at", &quarkFile::Modified),
-      jsonField("l_created_at", &quarkFile::LocalCreated),
-      jsonField("l_updated_at", &quarkFile::LocalModified),
-      jsonField("width", &quarkFile::Width),
-      jsonField("height", &quarkFile::Height),
-      jsonField("duration", &quarkFile::Duration),
-      jsonField("thumbnail", &quarkFile::Thumbnail),
-  };
-};
-
-template <>
-struct JsonFields<QuarkFolder> {
-  static constexpr auto fields = std::tuple{jsonField("list", &QuarkFolder::list)};
-};
-
-template <>
-struct JsonFields<QuarkMetadata> {
-  static constexpr auto fields = std::tuple{jsonField("_total", &QuarkMetadata::total)};
-};
-
-template <>
-struct JsonFields<QuarkListing> {
-  static constexpr auto fields = std::tuple{jsonField("data", &QuarkListing::data),
-                                            jsonField("metadata", &QuarkListing::metadata)};
-};
-
-template <>
-struct JsonFields<QuarkDownload> {
-  static constexpr auto fields = std::tuple{jsonField("download_url", &QuarkDownload::DownloadURL),
-                                            jsonField("thumbnail", &QuarkDownload::Thumbnail)};
-};
-
-template <>
-struct JsonFields<QuarkDownloads> {
-  static constexpr auto fields = std::tuple{jsonField("data", &QuarkDownloads::data)};
 };
 
 }  // namespace nimbrel::net
@@ -182,25 +100,6 @@ std::optional<ErrorRef> answerError(int httpStatus, const Result<boost::json::va
     return pastTheListingWall(envelope) ? ErrPastTheListingWall : newQuarkError(envelope.code);
   }
   return std::nullopt;
-}
-
-std::int64_t secondsOf(std::int64_t preferredMilliseconds, std::int64_t milliseconds) {
-  return (preferredMilliseconds > 0 ? preferredMilliseconds : milliseconds) / 1000;
-}
-
-Entry entryOf(quarkFile file) {
-  return Entry{
-      .ID = std::move(file.ID),
-      .Name = net::decodeHtmlReferences(file.Name),
-      .IsDirectory = !file.File,
-      .Size = file.Size,
-      .Modified = TimeSeconds(secondsOf(file.LocalModified, file.Modified)),
-      .Created = TimeSeconds(secondsOf(file.LocalCreated, file.Created)),
-      .Width = file.Width,
-      .Height = file.Height,
-      .Duration = file.Duration,
-      .Thumbnail = std::move(file.Thumbnail),
-  };
 }
 
 template <net::JsonRecord Record>
