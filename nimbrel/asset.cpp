@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "nimbrel/account_registry.h"
+#include "nimbrel/asset_query.h"
 #include "nimbrel/envelope.h"
 #include "nimbrel/links.h"
 #include "nimbrel/media_types.h"
@@ -27,16 +28,6 @@ constexpr std::array<std::string_view, 4> kPassedRequestHeaders = {
 // caching rules and content codings stay between the engine and the drive).
 constexpr std::array<std::string_view, 6> kRelayedResponseHeaders = {
     "Content-Type", "Content-Length", "Content-Range", "Accept-Ranges", "Last-Modified", "ETag"};
-
-fileRequest readQuery(std::string_view query) {
-  auto member = [&](std::string_view name) { return net::formValue(query, name).value_or(""); };
-  fileRequest file;
-  file.accountID = member("account_id");
-  file.fileID = member("file_id");
-  file.path = member("path");
-  file.purpose = member("purpose");
-  return file;
-}
 
 // After the drive refused a link: forgets it, in the cache and in the
 // provider, and resolves it afresh, all under the account's mu.
@@ -218,7 +209,7 @@ void asset(const AccountRegistry& registry, AssetProxy& proxy, trafficStats& tra
   if (request.method() != "GET" && request.method() != "HEAD") {
     return writeError(response, 405, providers::ErrInvalidRequest);
   }
-  auto file = readQuery(request.query());
+  auto file = readAssetQuery(request.query());
   auto found = getAccount(registry, file.accountID);
   if (!found) return writeRefusal(response, found.error());
   auto& a = *found;
