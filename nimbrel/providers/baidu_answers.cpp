@@ -30,8 +30,12 @@ std::optional<std::string> withAccessToken(std::string_view dlink, std::string_v
   if (!url) return std::nullopt;
   // A multimap keeps repeated members, in their order, as the drive wrote them.
   std::multimap<std::string, std::string> members;
-  for (auto member : url->params()) {
-    if (member.key != "access_token") members.emplace(member.key, member.value);
+  // An empty query has no member to keep; Boost.URL 1.81 also reads past the
+  // end of one that a fragment follows ("?#"), so it is not walked at all.
+  if (!url->encoded_query().empty()) {
+    for (auto member : url->params()) {
+      if (member.key != "access_token") members.emplace(member.key, member.value);
+    }
   }
   members.emplace("access_token", accessToken);
   url->set_encoded_query(net::formQuery(members));
