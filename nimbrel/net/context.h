@@ -65,8 +65,9 @@ class Context {
   // Waits on `cv` (whose mutex `lock` holds) until `ready()` is true or the
   // context ends, whichever comes first.
   template <class Predicate>
-  std::expected<void, ContextError> wait(std::unique_lock<std::mutex>& lock,
-                                         std::condition_variable& cv, Predicate ready) const {
+  [[nodiscard]] std::expected<void, ContextError> wait(std::unique_lock<std::mutex>& lock,
+                                                       std::condition_variable& cv,
+                                                       Predicate ready) const {
     // The wake-up does not take the waiter's mutex (cancel() may be called by a
     // thread that holds it), so a cancel landing between the check and the
     // wait could be missed; waiting in short slices bounds that delay.
