@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "nimbrel/account_registry.h"
+#include "nimbrel/asset_query.h"
 #include "nimbrel/drive_file.h"
 #include "nimbrel/drive_stream.h"
 #include "nimbrel/envelope.h"
@@ -12,7 +13,6 @@
 #include "nimbrel/links.h"
 #include "nimbrel/media_types.h"
 #include "nimbrel/net/ascii.h"
-#include "nimbrel/net/url_text.h"
 #include "nimbrel/providers/drive_http.h"
 #include "nimbrel/traffic.h"
 
@@ -35,16 +35,6 @@ constexpr std::array<std::string_view, 6> kRelayedResponseHeaders = {
 // connection, even one that only waits, is what it counts.
 bool aheadAllowed(const account& a) {
   return a.streamConnections > 1;
-}
-
-fileRequest readQuery(std::string_view query) {
-  auto member = [&](std::string_view name) { return net::formValue(query, name).value_or(""); };
-  fileRequest file;
-  file.accountID = member("account_id");
-  file.fileID = member("file_id");
-  file.path = member("path");
-  file.purpose = member("purpose");
-  return file;
 }
 
 // After the drive refused a link: forgets it, in the cache and in the
@@ -273,7 +263,7 @@ void asset(const AccountRegistry& registry, AssetProxy& proxy, trafficStats& tra
   if (request.method() != "GET" && request.method() != "HEAD") {
     return writeError(response, 405, providers::ErrInvalidRequest);
   }
-  auto file = readQuery(request.query());
+  auto file = readAssetQuery(request.query());
   auto found = getAccount(registry, file.accountID);
   if (!found) return writeRefusal(response, found.error());
   auto& a = *found;

@@ -26,7 +26,7 @@ void ContextMutex::unlock() {
   next->wake.notify_one();
 }
 
-std::size_t ContextMutex::waiting() {
+std::size_t ContextMutex::waitingForTesting() {
   std::lock_guard<std::mutex> guard(mu_);
   return queue_.size();
 }

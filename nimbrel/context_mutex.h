@@ -32,8 +32,8 @@ class ContextMutex {
   // first.
   [[nodiscard]] std::expected<void, net::ContextError> lock(const net::Context& ctx);
 
-  // How many wait for the mutex now.
-  [[nodiscard]] std::size_t waiting();
+  // How many wait for the mutex now; tests wait for a waiter to queue.
+  [[nodiscard]] std::size_t waitingForTesting();
 
  private:
   struct Waiter {

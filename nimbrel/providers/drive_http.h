@@ -1,6 +1,8 @@
 // What the drive clients share to talk to their drives: the HTTP client,
 // JSON requests and answers, the check of a link the drive names, and the
-// reading of the texts drives send (credentials, times).
+// reading of the texts drives send (credentials, times). ValidURL, DoJSON
+// and TimeSeconds keep the names the provider contract gives them; the
+// helpers beside them are ours.
 #pragma once
 
 #include <boost/json/value.hpp>

@@ -589,7 +589,7 @@ Result<std::vector<Entry>> readMultistatus(net::Body& body, const ListedFolder& 
       // At the cap: one byte more tells an answer that passes it.
       auto more = body.read(piece.get(), 1);
       if (!more) return std::unexpected(ErrProviderUnavailable);
-      if (*more > 0 && !reader.ended()) return std::unexpected(NewFolderTooLarge());
+      if (*more > 0 && !reader.ended()) return std::unexpected(newFolderTooLarge());
       break;
     }
     auto got = body.read(piece.get(), want);

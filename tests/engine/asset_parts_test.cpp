@@ -83,6 +83,8 @@ TEST_F(AssetParts, ASlowDriveIsReadAheadInPartsAndHandedOnInOrder) {
     SCOPED_TRACE(c.name);
     requests_ = 0;
     serve(c.shape);
+    // The last case's parts may still be leaving the server.
+    ASSERT_TRUE(download_.settleAnswers());
     auto before = download_.requestCount();
     auto played = readToTheEnd("film");
     EXPECT_EQ(played.status, 200);
@@ -90,9 +92,9 @@ TEST_F(AssetParts, ASlowDriveIsReadAheadInPartsAndHandedOnInOrder) {
     EXPECT_TRUE(played.body == kFilm.bytes(0, kFileBytes));
     EXPECT_GE(download_.requestCount() - before, 3u);
     expectRangesOfTheVersion(before);
+    EXPECT_GE(download_.mostAnswersAtOnce(), 2u);
+    EXPECT_LE(download_.mostAnswersAtOnce(), 4u);  // WebDAV's and a scripted drive's maximum
   }
-  EXPECT_GE(download_.mostAnswersAtOnce(), 2u);
-  EXPECT_LE(download_.mostAnswersAtOnce(), 4u);  // WebDAV's and a scripted drive's maximum
   EXPECT_TRUE(noActiveStreams());
   EXPECT_GE(traffic().at("received_bytes").as_int64(), 3 * static_cast<std::int64_t>(kFileBytes));
 }

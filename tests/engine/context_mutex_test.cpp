@@ -47,7 +47,7 @@ TEST(ContextMutex, WaitersAreServedInTheOrderTheyCame) {
   std::vector<std::thread> waiters;
   auto waitUntil = [&](std::size_t count) {
     for (auto end = net::Clock::now() + 10s; net::Clock::now() < end;) {
-      if (mu.waiting() == count) return true;
+      if (mu.waitingForTesting() == count) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
@@ -69,7 +69,7 @@ TEST(ContextMutex, WaitersAreServedInTheOrderTheyCame) {
   held.unlock();
   for (auto& thread : waiters) thread.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4}));
-  EXPECT_EQ(mu.waiting(), 0u);
+  EXPECT_EQ(mu.waitingForTesting(), 0u);
   EXPECT_TRUE(mu.try_lock());
   mu.unlock();
 }

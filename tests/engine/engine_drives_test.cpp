@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "nimbrel/connectors.h"
@@ -129,8 +130,9 @@ TEST_F(EngineDrives, AQuarkDownloadDuringAListingRenewsTheCookieOnce) {
 }
 
 // A renewal replaces the token pair in the middle of a listing while answers
-// from the link cache read the credential beside it: each sees one pair or
-// the other, and the revision rises once.
+// from the link cache read the credential beside it: each answer carries the
+// pair of its revision whole (a torn pair would read as neither), and the
+// revision rises once.
 TEST_F(EngineDrives, ABaiduRenewalDuringCachedResolvesIsSeenWhole) {
   drive_.on("GET", "/rest/2.0/xpan/nas",
             Reply(200).body(R"({"errno":0,"netdisk_name":"网盘用户","uk":7})"));
@@ -146,10 +148,11 @@ TEST_F(EngineDrives, ABaiduRenewalDuringCachedResolvesIsSeenWhole) {
             Reply(200)
                 .body(R"({"access_token":"AT2","refresh_token":"RT2","expires_in":2592000})")
                 .stallBeforeHead());
-  ASSERT_EQ(connect("baidu", R"({"access_token":"AT","refresh_token":"RT",)"
-                             R"("client_id":"ID","client_secret":"S"})")
-                .status,
-            200);
+  const std::map<std::int64_t, std::string> pairOfRevision = {
+      {1, R"({"access_token":"AT","refresh_token":"RT","client_id":"ID","client_secret":"S"})"},
+      {2, R"({"access_token":"AT2","refresh_token":"RT2","client_id":"ID","client_secret":"S"})"},
+  };
+  ASSERT_EQ(connect("baidu", pairOfRevision.at(1)).status, 200);
   const boost::json::object film = {{"account_id", "baidu"}, {"file_id", "1"}};
   ASSERT_EQ(engine_.post("/v1/files/resolve", film).status, 200);
 
@@ -160,13 +163,14 @@ TEST_F(EngineDrives, ABaiduRenewalDuringCachedResolvesIsSeenWhole) {
   std::atomic<bool> listingDone = false;
   std::atomic<int> resolves = 0;
   auto resolving = std::async(std::launch::async, [&] {
-    std::vector<std::int64_t> revisions;
+    std::vector<std::pair<std::int64_t, std::string>> credentials;
     while (!listingDone.load()) {
       auto answer = engine_.post("/v1/files/resolve", film).json();
-      revisions.push_back(answer.at("credential_revision").as_int64());
+      credentials.emplace_back(answer.at("credential_revision").as_int64(),
+                               answer.at("credential").as_string());
       ++resolves;
     }
-    return revisions;
+    return credentials;
   });
   for (auto end = net::Clock::now() + std::chrono::seconds(10);
        resolves.load() == 0 && net::Clock::now() < end;) {
@@ -177,12 +181,16 @@ TEST_F(EngineDrives, ABaiduRenewalDuringCachedResolvesIsSeenWhole) {
   listingDone = true;
   EXPECT_EQ(listing.status, 200);
   EXPECT_EQ(listing.json().at("credential_revision"), 2);
-  auto revisions = resolving.get();
-  EXPECT_FALSE(revisions.empty());
-  for (auto revision : revisions) EXPECT_TRUE(revision == 1 || revision == 2) << revision;
+  auto credentials = resolving.get();
+  EXPECT_FALSE(credentials.empty());
+  for (const auto& [revision, credential] : credentials) {
+    auto pair = pairOfRevision.find(revision);
+    ASSERT_NE(pair, pairOfRevision.end()) << "revision " << revision << ": " << credential;
+    EXPECT_EQ(credential, pair->second) << "revision " << revision;
+  }
   auto account = engine_.post("/v1/accounts/credential", {{"account_id", "baidu"}}).json();
   EXPECT_EQ(account.at("credential_revision"), 2);
-  EXPECT_NE(account.at("credential").as_string().find("AT2"), std::string::npos);
+  EXPECT_EQ(account.at("credential").as_string(), pairOfRevision.at(2));
 }
 
 // The drives' client is the one WebDAV goes through too: a server whose
