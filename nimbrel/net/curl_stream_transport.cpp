@@ -301,7 +301,9 @@ class CurlStreamTransport::StreamExchange {
     return false;
   }
 
-  static size_t onHeaderLine(char* data, size_t size, size_t count, void* self) {
+  // libcurl calls these from C, which no exception may unwind through: an
+  // allocation that fails in one ends the process.
+  static size_t onHeaderLine(char* data, size_t size, size_t count, void* self) noexcept {
     auto& exchange = *static_cast<StreamExchange*>(self);
     std::string_view line(data, size * count);
     if (exchange.head_.addLine(line)) return line.size();
@@ -309,7 +311,7 @@ class CurlStreamTransport::StreamExchange {
     return 0;
   }
 
-  static size_t onBodyData(char* data, size_t size, size_t count, void* self) {
+  static size_t onBodyData(char* data, size_t size, size_t count, void* self) noexcept {
     auto& exchange = *static_cast<StreamExchange*>(self);
     auto length = size * count;
     exchange.arrived_ += length;
