@@ -87,7 +87,7 @@ struct Fetched {
 
 // The drive's answer to the player's request, after at most one retry with a
 // fresh link when the drive refused the first.
-std::expected<Fetched, Refusal> fetch(const net::Client& client, account& a,
+std::expected<Fetched, Refusal> fetch(AssetProxy& proxy, const net::Client& client, account& a,
                                       const fileRequest& file, net::ServerRequest& request) {
   const auto& ctx = request.context();
   for (bool retry : {false, true}) {
@@ -96,7 +96,12 @@ std::expected<Fetched, Refusal> fetch(const net::Client& client, account& a,
     if (!providers::ValidURL(link->URL)) {
       return std::unexpected(Refusal{422, providers::ErrProviderUnavailable});
     }
-    auto upstream = client.send(ctx, upstreamRequest(request, *link));
+    auto sent = upstreamRequest(request, *link);
+    // The spare a stream keeps for its player's next seek is opened beside
+    // this request, so that it is ready about when the answer comes: a player
+    // may seek the moment it has the first bytes.
+    if (sent.method == "GET" && aheadAllowed(a)) proxy.transport.preconnect(sent);
+    auto upstream = client.send(ctx, std::move(sent));
     if (!upstream) {
       return std::unexpected(Refusal{502, providers::TransportError(upstream.error())});
     }
@@ -274,7 +279,7 @@ void asset(const AccountRegistry& registry, AssetProxy& proxy, trafficStats& tra
   // The player's own client: the shared pool and limits, every hop observed.
   observingTransport observed(proxy.transport, a);
   auto client = proxy.client.withTransport(observed);
-  auto fetched = fetch(client, *a, file, request);
+  auto fetched = fetch(proxy, client, *a, file, request);
   if (!fetched) return writeRefusal(response, fetched.error());
   // The upstream body is closed when `fetched` goes, whichever way the
   // answer ends; an error closes it first, so no connection waits on the

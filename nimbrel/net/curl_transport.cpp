@@ -255,7 +255,9 @@ namespace {
 using DrivenExchange = CurlTransport::DrivenExchange;
 using Driver = CurlTransport::Driver;
 
-size_t onHeaderLine(char* data, size_t size, size_t count, void* userData) {
+// libcurl calls these from C, which no exception may unwind through: an
+// allocation that fails in one ends the process.
+size_t onHeaderLine(char* data, size_t size, size_t count, void* userData) noexcept {
   auto& exchange = *static_cast<DrivenExchange*>(userData);
   std::string_view line(data, size * count);
   MutexLock guard(exchange.mu);
@@ -268,7 +270,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userData) {
   return line.size();
 }
 
-size_t onBodyData(char* data, size_t size, size_t count, void* userData) {
+size_t onBodyData(char* data, size_t size, size_t count, void* userData) noexcept {
   auto& exchange = *static_cast<DrivenExchange*>(userData);
   auto length = size * count;
   MutexLock guard(exchange.mu);

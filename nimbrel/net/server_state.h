@@ -52,9 +52,10 @@ struct ServerState {
   // room, or else there is room among the overflow answers.
   Room makeRoom();
   // Serves `fd` on a thread of its own, or on the calling thread until the
-  // connection ends. The socket is owned from here on.
-  void startConnection(int fd, bool overflow);
-  void serveHere(int fd);
+  // connection ends. The socket is owned from here on. Out of memory on the
+  // way ends the process.
+  void startConnection(int fd, bool overflow) noexcept;
+  void serveHere(int fd) noexcept;
   // Joins the threads of finished connections.
   void joinFinished();
   // Waits until every connection has finished and every join (also another
@@ -88,7 +89,7 @@ struct ServerState {
   // Registers `conn`, taking it from the caller; nothing (and `conn` left
   // with the caller) once the server is stopping.
   Connection* admit(std::unique_ptr<Connection>& conn) REQUIRES(mu);
-  void runConnection(Connection& conn);
+  void runConnection(Connection& conn) noexcept;
   // Marks the connection idle (waiting for a request) or active; false when
   // the server is stopping or the connection was evicted, and it should
   // close instead.

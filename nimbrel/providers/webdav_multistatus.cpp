@@ -278,32 +278,35 @@ class MultistatusReader {
  private:
   enum class Encoding { unsettled, utf8, declared };
 
-  static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char**) {
+  // expat calls these from C, which no exception may unwind through: an
+  // allocation that fails in one ends the process.
+  static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char**) noexcept {
     static_cast<MultistatusReader*>(self)->start(name);
   }
-  static void XMLCALL onEnd(void* self, const XML_Char*) {
+  static void XMLCALL onEnd(void* self, const XML_Char*) noexcept {
     static_cast<MultistatusReader*>(self)->end();
   }
-  static void XMLCALL onText(void* self, const XML_Char* text, int length) {
+  static void XMLCALL onText(void* self, const XML_Char* text, int length) noexcept {
     static_cast<MultistatusReader*>(self)->text({text, static_cast<std::size_t>(length)});
   }
-  static void XMLCALL onCdataStart(void* self) {
+  static void XMLCALL onCdataStart(void* self) noexcept {
     auto& reader = *static_cast<MultistatusReader*>(self);
     reader.closeRun();
     reader.inCdata_ = true;
   }
-  static void XMLCALL onCdataEnd(void* self) {
+  static void XMLCALL onCdataEnd(void* self) noexcept {
     auto& reader = *static_cast<MultistatusReader*>(self);
     reader.inCdata_ = false;
     reader.closeRun();
   }
-  static void XMLCALL onComment(void* self, const XML_Char*) {
+  static void XMLCALL onComment(void* self, const XML_Char*) noexcept {
     static_cast<MultistatusReader*>(self)->closeRun();
   }
-  static void XMLCALL onInstruction(void* self, const XML_Char*, const XML_Char*) {
+  static void XMLCALL onInstruction(void* self, const XML_Char*, const XML_Char*) noexcept {
     static_cast<MultistatusReader*>(self)->closeRun();
   }
-  static void XMLCALL onDeclaration(void* self, const XML_Char*, const XML_Char* encoding, int) {
+  static void XMLCALL onDeclaration(void* self, const XML_Char*, const XML_Char* encoding,
+                                    int) noexcept {
     static_cast<MultistatusReader*>(self)->declaredOther_ =
         encoding != nullptr && !net::equalsIgnoringCase(encoding, "UTF-8");
   }
@@ -311,7 +314,7 @@ class MultistatusReader {
   // of them can stand for gigabytes of text.
   static void XMLCALL onEntityDeclaration(void* self, const XML_Char*, int, const XML_Char*, int,
                                           const XML_Char*, const XML_Char*, const XML_Char*,
-                                          const XML_Char*) {
+                                          const XML_Char*) noexcept {
     XML_StopParser(static_cast<MultistatusReader*>(self)->parser_, XML_FALSE);
   }
 

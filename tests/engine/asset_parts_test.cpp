@@ -142,6 +142,9 @@ class FastAssetParts : public AssetEngineTest {
   static EngineOptions fastDriveOptions() {
     auto options = partsSoon();
     options.streams.slowWindow = 20ms;  // looks often, finds it fast every time
+    // Far below what loopback brings even under a sanitizer on a busy
+    // machine, where a window may catch the drive's thread descheduled.
+    options.streams.slowBytesPerSecond = 1 << 20;
     return options;
   }
 };
