@@ -100,7 +100,7 @@ std::expected<Fetched, Refusal> fetch(AssetProxy& proxy, const net::Client& clie
     // The spare a stream keeps for its player's next seek is opened beside
     // this request, so that it is ready about when the answer comes: a player
     // may seek the moment it has the first bytes.
-    if (sent.method == "GET" && aheadAllowed(a)) proxy.transport.preconnect(sent);
+    if (sent.method == "GET" && aheadAllowed(a)) proxy.transport.preconnect(sent, 2);
     auto upstream = client.send(ctx, std::move(sent));
     if (!upstream) {
       return std::unexpected(Refusal{502, providers::TransportError(upstream.error())});

@@ -6,6 +6,7 @@
 #include "nimbrel/account_registry.h"
 #include "nimbrel/asset.h"
 #include "nimbrel/envelope.h"
+#include "nimbrel/net/mutex.h"
 #include "nimbrel/net/url_text.h"
 #include "nimbrel/providers/drive_http.h"
 
@@ -44,7 +45,7 @@ std::string linkKey(std::string_view purpose, std::string_view fileID, std::stri
 std::optional<cachedLink> LinkCache::usable(const std::string& key) const {
   auto now = clocks_.monotonic();
   auto wallNow = clocks_.wall();
-  std::lock_guard<std::mutex> guard(mu_);
+  net::MutexLock guard(mu_);
   auto entry = entries_.find(key);
   if (entry == entries_.end()) return std::nullopt;
   const auto& found = entry->second;
@@ -58,18 +59,18 @@ std::optional<cachedLink> LinkCache::usable(const std::string& key) const {
 void LinkCache::store(std::string key, providers::Link link, bool thumbnail) {
   cachedLink entry{std::move(link), thumbnail, clocks_.monotonic()};
   std::unordered_map<std::string, cachedLink> dropped;  // freed outside the lock
-  std::lock_guard<std::mutex> guard(mu_);
+  net::MutexLock guard(mu_);
   if (entries_.size() > kMaxCachedLinks) dropped.swap(entries_);
   entries_.insert_or_assign(std::move(key), std::move(entry));
 }
 
 void LinkCache::erase(const std::string& key) {
-  std::lock_guard<std::mutex> guard(mu_);
+  net::MutexLock guard(mu_);
   entries_.erase(key);
 }
 
 std::size_t LinkCache::size() const {
-  std::lock_guard<std::mutex> guard(mu_);
+  net::MutexLock guard(mu_);
   return entries_.size();
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "nimbrel/context_mutex.h"
 #include "nimbrel/net/context.h"
 #include "nimbrel/net/http_server.h"
+#include "nimbrel/net/mutex.h"
 #include "nimbrel/providers/provider.h"
 #include "nimbrel/requests.h"
 
@@ -67,8 +67,8 @@ class LinkCache {
 
  private:
   const LinkClocks clocks_;
-  mutable std::mutex mu_;  // guards entries_; a leaf lock, never held across a call out
-  std::unordered_map<std::string, cachedLink> entries_;
+  mutable net::Mutex mu_;  // a leaf lock, never held across a call out
+  std::unordered_map<std::string, cachedLink> entries_ GUARDED_BY(mu_);
 };
 
 // A link ready to hand out, and whether it is a thumbnail's.

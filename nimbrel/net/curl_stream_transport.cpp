@@ -42,9 +42,12 @@ class CurlStreamTransport::StreamExchange {
   StreamExchange(const StreamExchange&) = delete;
   StreamExchange& operator=(const StreamExchange&) = delete;
 
+  // On a connection of its own when `newConnection`: one opened ahead must
+  // not use up the idle connection it is to stand beside.
   [[nodiscard]] Result<void> start(const Request& request,
-                                   const CurlStreamTransportSettings& settings) {
-    auto taken = pool_->take(origin_);
+                                   const CurlStreamTransportSettings& settings,
+                                   bool newConnection = false) {
+    auto taken = newConnection ? pool_->takeForNewConnection() : pool_->take(origin_);
     multi_ = std::move(taken.multi);
     easy_.reset(curl_easy_init());
     if (!multi_ || !easy_) return std::unexpected(Failure{FailureKind::network, "no handle"});
@@ -406,7 +409,7 @@ bool warmUpConnection(const std::shared_ptr<StreamPool>& pool, const Context& ct
                       const Request& warmUp, const CurlStreamTransportSettings& settings) {
   constexpr std::size_t kMostWarmUpBytes = 64 * 1024;
   CurlStreamTransport::StreamExchange exchange(pool, ctx, originOf(warmUp.url), settings);
-  if (!exchange.start(warmUp, settings) || !exchange.awaitHead()) return false;
+  if (!exchange.start(warmUp, settings, true) || !exchange.awaitHead()) return false;
   if (auto length = exchange.declaredLength(); !length || *length > kMostWarmUpBytes) {
     return false;
   }
@@ -471,11 +474,11 @@ void CurlStreamTransport::warmUpConnections() {
   }
 }
 
-void CurlStreamTransport::preconnect(const Request& request) {
+void CurlStreamTransport::preconnect(const Request& request, std::size_t idleWanted) {
   if (!settings_.connectAhead) return;
   auto warmUp = warmUpRequest(request);
   warmUp.headers.set("Accept-Encoding", "identity");
-  pool_->preconnect(std::move(warmUp));
+  pool_->preconnect(std::move(warmUp), idleWanted);
 }
 
 std::size_t CurlStreamTransport::idleConnectionsForTesting(const std::string& url) const {

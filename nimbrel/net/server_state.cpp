@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "nimbrel/net/mutex.h"
 #include "nimbrel/net/server_exchange.h"
 
 namespace nimbrel::net::detail {
@@ -53,7 +54,7 @@ ServerState::ServerState(Handler h, HttpServerSettings s, Handler overflow)
 
 bool ServerState::setIdle(Connection& conn, bool idle) {
   {
-    std::lock_guard<std::mutex> guard(mu);
+    MutexLock guard(mu);
     // A new connection has waited since it was accepted, however late its
     // thread starts; one that turns idle again has just been answered.
     if (idle && !conn.idle) {
@@ -122,7 +123,7 @@ void ServerState::linger(Connection& conn, const Linger& bounds) {
 
 void ServerState::endConnection(Connection& conn) {
   {
-    std::lock_guard<std::mutex> guard(mu);
+    MutexLock guard(mu);
     conn.stream.close();
     conn.finished = true;
     --live;
@@ -147,10 +148,10 @@ Connection* ServerState::longestIdleSinceAnswer() {
 }
 
 Room ServerState::makeRoom() {
-  std::unique_lock<std::mutex> lock(mu);
+  MutexLock lock(mu);
   Connection* victim = nullptr;
   Room room = Room::regular;
-  changed.wait(lock, [&] {
+  changed.wait(lock.native(), [&]() REQUIRES(mu) {
     victim = nullptr;
     room = Room::regular;
     if (stopping.load() || live - evicting - overflowing < settings.maxConnections) return true;
@@ -182,7 +183,7 @@ Connection* ServerState::admit(std::unique_ptr<Connection>& conn) {
 
 void ServerState::startConnection(int fd, bool overflow) noexcept {
   auto made = newConnection(fd, overflow);
-  std::lock_guard<std::mutex> guard(mu);
+  MutexLock guard(mu);
   auto* conn = admit(made);
   if (!conn) return;
   try {
@@ -200,7 +201,7 @@ void ServerState::serveHere(int fd) noexcept {
   auto made = newConnection(fd, false);
   Connection* conn;
   {
-    std::lock_guard<std::mutex> guard(mu);
+    MutexLock guard(mu);
     conn = admit(made);
   }
   if (conn) runConnection(*conn);
@@ -210,7 +211,7 @@ void ServerState::serveHere(int fd) noexcept {
 void ServerState::joinFinished() {
   std::vector<std::unique_ptr<Connection>> done;
   {
-    std::lock_guard<std::mutex> guard(mu);
+    MutexLock guard(mu);
     for (auto it = connections.begin(); it != connections.end();) {
       if ((*it)->finished) {
         done.push_back(std::move(*it));
@@ -225,27 +226,27 @@ void ServerState::joinFinished() {
     if (conn->thread.joinable()) conn->thread.join();
   }
   {
-    std::lock_guard<std::mutex> guard(mu);
+    MutexLock guard(mu);
     joining -= done.size();
   }
   changed.notify_all();
 }
 
 bool ServerState::joinAll(std::optional<Clock::time_point> giveUp) {
-  auto waitFor = [&](std::unique_lock<std::mutex>& lock, auto done) {
+  auto waitFor = [&](MutexLock& lock, auto done) {
     if (!giveUp) {
-      changed.wait(lock, done);
+      changed.wait(lock.native(), done);
       return true;
     }
-    return changed.wait_until(lock, *giveUp, done);
+    return changed.wait_until(lock.native(), *giveUp, done);
   };
   {
-    std::unique_lock<std::mutex> lock(mu);
-    waitFor(lock, [&] { return live == 0; });
+    MutexLock lock(mu);
+    waitFor(lock, [&]() REQUIRES(mu) { return live == 0; });
   }
   joinFinished();
-  std::unique_lock<std::mutex> lock(mu);
-  return waitFor(lock, [&] { return live == 0 && joining == 0; });
+  MutexLock lock(mu);
+  return waitFor(lock, [&]() REQUIRES(mu) { return live == 0 && joining == 0; });
 }
 
 }  // namespace nimbrel::net::detail

@@ -7,6 +7,7 @@
 
 #include "nimbrel/net/ascii.h"
 #include "nimbrel/net/json_writer.h"
+#include "nimbrel/net/mutex.h"
 #include "nimbrel/net/url_text.h"
 #include "nimbrel/providers/baidu_answers.h"
 #include "nimbrel/providers/drive_settings.h"
@@ -172,7 +173,7 @@ std::string Baidu::Credential() {
 }
 
 std::shared_ptr<const BaiduCredential> Baidu::credential() const {
-  std::lock_guard<std::mutex> guard(tokensMu_);
+  net::MutexLock guard(tokensMu_);
   return credential_;
 }
 
@@ -212,7 +213,7 @@ Result<void> Baidu::refresh(const Context& ctx) {
       .ClientID = current->ClientID,
       .ClientSecret = current->ClientSecret,
   });
-  std::lock_guard<std::mutex> guard(tokensMu_);
+  net::MutexLock guard(tokensMu_);
   credential_.swap(renewed);  // the old pair is freed after the lock is let go
   return {};
 }

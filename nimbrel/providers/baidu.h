@@ -6,12 +6,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nimbrel/net/mutex.h"
 #include "nimbrel/providers/drive_http.h"
 #include "nimbrel/providers/provider.h"
 
@@ -107,8 +107,9 @@ class Baidu final : public Provider, public ThumbnailCapability {
 
   // Guards the pointer credential_, not what it points to, which never
   // changes: held only to copy it or to swap in a renewed one. A leaf lock.
-  mutable std::mutex tokensMu_;
-  std::shared_ptr<const BaiduCredential> credential_;  // never null; swapped by refresh()
+  mutable net::Mutex tokensMu_;
+  // Never null; swapped by refresh().
+  std::shared_ptr<const BaiduCredential> credential_ GUARDED_BY(tokensMu_);
   BaiduSettings settings_;
   net::Client http_;
   net::Client unfollowed_;  // the downloads' client, returning redirects as answers

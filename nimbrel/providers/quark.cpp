@@ -5,6 +5,7 @@
 #include "nimbrel/net/ascii.h"
 #include "nimbrel/net/cookie.h"
 #include "nimbrel/net/json_writer.h"
+#include "nimbrel/net/mutex.h"
 #include "nimbrel/net/url_text.h"
 #include "nimbrel/providers/drive_settings.h"
 #include "nimbrel/providers/page_window.h"
@@ -157,7 +158,7 @@ Quark::Quark(std::string cookie, QuarkSettings settings, const net::Client& http
       cookie_(std::move(cookie)) {}
 
 std::string Quark::Credential() {
-  std::shared_lock lock(mu_);
+  net::ReaderLock lock(mu_);
   return cookie_;
 }
 
@@ -170,7 +171,7 @@ std::string Quark::apiURL(std::string_view path, Query query) const {
 Result<boost::json::value> Quark::request(const Context& ctx, std::string_view path,
                                           std::string_view method, Query query,
                                           const std::optional<std::string>& body) {
-  std::lock_guard serial(requestMu_);
+  net::MutexLock serial(requestMu_);
   return exchange(ctx, apiURL(path, std::move(query)), method, body);
 }
 
@@ -236,7 +237,7 @@ void Quark::ObserveResponse(const net::Response& response) {
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
 
-  std::unique_lock lock(mu_);
+  net::WriterLock lock(mu_);
   auto current = cookieValues(cookie_);
   for (auto header : setCookies) {
     auto cookie = net::parseSetCookie(header);
@@ -287,19 +288,19 @@ std::map<std::string, std::string> Quark::linkHeaders(std::string_view url) {
 }
 
 std::string Quark::thumbnail(std::string_view fileID) {
-  std::shared_lock lock(mu_);
+  net::ReaderLock lock(mu_);
   auto found = thumbnails_.find(fileID);
   return found == thumbnails_.end() ? std::string() : found->second;
 }
 
 void Quark::setThumbnail(std::string_view fileID, std::string url) {
-  std::unique_lock lock(mu_);
+  net::WriterLock lock(mu_);
   thumbnails_.insert_or_assign(std::string(fileID), std::move(url));
 }
 
 void Quark::Invalidate(std::string_view fileID, std::string_view purpose) {
   if (purpose != "thumbnail") return;
-  std::unique_lock lock(mu_);
+  net::WriterLock lock(mu_);
   if (auto found = thumbnails_.find(fileID); found != thumbnails_.end()) thumbnails_.erase(found);
 }
 
@@ -357,7 +358,7 @@ Result<std::vector<Entry>> Quark::List(const Context& ctx, std::string_view fold
   };
   // A listing is one operation: its pages go out together, other requests
   // wait for its end.
-  std::lock_guard serial(requestMu_);
+  net::MutexLock serial(requestMu_);
   std::vector<Entry> entries;
   auto first = listingPage(ctx, query, 1);
   if (!first) return std::unexpected(first.error());
