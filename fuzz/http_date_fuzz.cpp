@@ -59,8 +59,7 @@ void checkWrittenForms(std::int64_t seconds) {
   for (const auto& form : httpDates(seconds)) {
     if (nimbrel::net::parseHttpDate(form) != seconds) std::abort();
   }
-  if (seconds >= 0 &&
-      nimbrel::net::parseRfc3339(nimbrel::providers::TimeSeconds(seconds)) != seconds) {
+  if (seconds >= 0 && nimbrel::net::parseRfc3339(nimbrel::net::TimeSeconds(seconds)) != seconds) {
     std::abort();
   }
 }
@@ -74,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size >= sizeof(std::int64_t)) {
     std::int64_t seconds = 0;
     std::memcpy(&seconds, data, sizeof seconds);
-    auto written = nimbrel::providers::TimeSeconds(seconds);
+    auto written = nimbrel::net::TimeSeconds(seconds);
     if (nimbrel::net::parseRfc3339(written) != std::clamp<std::int64_t>(seconds, 0, kLast)) {
       std::abort();
     }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "nimbrel/context_mutex.h"
-#include "nimbrel/links.h"
+#include "nimbrel/link_cache.h"
 #include "nimbrel/net/context.h"
 #include "nimbrel/net/mutex.h"
 #include "nimbrel/providers/provider.h"

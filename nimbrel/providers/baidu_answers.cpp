@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "nimbrel/net/http_date.h"
 #include "nimbrel/net/url_text.h"
 #include "nimbrel/providers/drive_http.h"
 
@@ -16,8 +17,8 @@ Entry entryOf(baiduFile&& file) {
       .Name = std::move(name),
       .IsDirectory = file.IsDir == 1,
       .Size = file.Size,
-      .Modified = TimeSeconds(file.LocalModified > 0 ? file.LocalModified : file.Modified),
-      .Created = TimeSeconds(file.LocalCreated > 0 ? file.LocalCreated : file.Created),
+      .Modified = net::TimeSeconds(file.LocalModified > 0 ? file.LocalModified : file.Modified),
+      .Created = net::TimeSeconds(file.LocalCreated > 0 ? file.LocalCreated : file.Created),
       .Width = file.Width,
       .Height = file.Height,
       .Duration = file.Duration,

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "nimbrel/net/html_references.h"
+#include "nimbrel/net/http_date.h"
 #include "nimbrel/providers/drive_http.h"
 
 namespace nimbrel::providers {
@@ -21,8 +22,8 @@ Entry entryOf(quarkFile file) {
       .Name = net::decodeHtmlReferences(file.Name),
       .IsDirectory = !file.File,
       .Size = file.Size,
-      .Modified = TimeSeconds(secondsOf(file.LocalModified, file.Modified)),
-      .Created = TimeSeconds(secondsOf(file.LocalCreated, file.Created)),
+      .Modified = net::TimeSeconds(secondsOf(file.LocalModified, file.Modified)),
+      .Created = net::TimeSeconds(secondsOf(file.LocalCreated, file.Created)),
       .Width = file.Width,
       .Height = file.Height,
       .Duration = file.Duration,

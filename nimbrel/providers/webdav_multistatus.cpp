@@ -72,12 +72,12 @@ std::int64_t sizeOf(std::string_view text) {
 }
 
 std::string modifiedOf(std::string_view text) {
-  return TimeSeconds(net::parseHttpDate(trimmed(text)).value_or(0));
+  return net::TimeSeconds(net::parseHttpDate(trimmed(text)).value_or(0));
 }
 
 std::string createdOf(std::string_view text) {
   auto seconds = net::parseRfc3339(trimmed(text));
-  return seconds ? TimeSeconds(*seconds) : std::string{};
+  return seconds ? net::TimeSeconds(*seconds) : std::string{};
 }
 
 // What each "response" element is read against.
