@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "nimbrel/net/http_date.h"
 #include "nimbrel/net/json_writer.h"
 #include "nimbrel/providers/drive_http.h"
 #include "nimbrel/providers/provider.h"
@@ -36,8 +37,8 @@ std::vector<Entry> sampleEntries(std::size_t count) {
         .Name = "第" + id + "集 <特别版>.mkv",
         .IsDirectory = i % 10 == 0,
         .Size = static_cast<std::int64_t>(i) * 7919,
-        .Modified = nimbrel::providers::TimeSeconds(1700000000 + static_cast<std::int64_t>(i)),
-        .Created = i % 2 ? nimbrel::providers::TimeSeconds(1600000000) : "",
+        .Modified = nimbrel::net::TimeSeconds(1700000000 + static_cast<std::int64_t>(i)),
+        .Created = i % 2 ? nimbrel::net::TimeSeconds(1600000000) : "",
         .Width = i % 3 ? 1920 : 0,
         .Height = i % 3 ? 1080 : 0,
         .Duration = i % 3 ? 1432.125 + static_cast<double>(i) : 0,

@@ -2,20 +2,22 @@
 
 #include <utility>
 
+#include "nimbrel/net/mutex.h"
+
 namespace nimbrel {
 
 AccountRegistry::Claim AccountRegistry::claim(const std::string& id) {
-  std::lock_guard<std::mutex> guard(mu_);
+  net::MutexLock guard(mu_);
   auto generation = ++generations_[id];
   auto& state = states_[id];
   if (!state) state = std::make_shared<accountCredentialState>();
-  std::lock_guard<std::mutex> stateGuard(state->mu);
+  net::MutexLock stateGuard(state->mu);
   state->generation = generation;
   return {generation, state};
 }
 
 bool AccountRegistry::holds(const std::string& id, const Claim& claim) const {
-  std::lock_guard<std::mutex> guard(mu_);
+  net::MutexLock guard(mu_);
   auto generation = generations_.find(id);
   return generation != generations_.end() && generation->second == claim.generation;
 }
@@ -23,7 +25,7 @@ bool AccountRegistry::holds(const std::string& id, const Claim& claim) const {
 std::expected<std::shared_ptr<account>, AccountRegistry::Refused> AccountRegistry::enroll(
     const std::string& id, const Claim& claim, std::unique_ptr<providers::Provider>& client,
     std::shared_ptr<account>& replaced, std::size_t streamConnections) {
-  std::lock_guard<std::mutex> guard(mu_);
+  net::MutexLock guard(mu_);
   auto generation = generations_.find(id);
   if (generation == generations_.end() || generation->second != claim.generation) {
     return std::unexpected(Refused::superseded);
@@ -38,17 +40,17 @@ std::expected<std::shared_ptr<account>, AccountRegistry::Refused> AccountRegistr
 }
 
 std::shared_ptr<account> AccountRegistry::find(const std::string& id) const {
-  std::lock_guard<std::mutex> guard(mu_);
+  net::MutexLock guard(mu_);
   auto found = accounts_.find(id);
   return found == accounts_.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<account> AccountRegistry::remove(const std::string& id) {
-  std::lock_guard<std::mutex> guard(mu_);
+  net::MutexLock guard(mu_);
   if (auto generation = generations_.find(id); generation != generations_.end()) {
     auto next = ++generation->second;
     if (auto state = states_.find(id); state != states_.end()) {
-      std::lock_guard<std::mutex> stateGuard(state->second->mu);
+      net::MutexLock stateGuard(state->second->mu);
       state->second->generation = next;
     }
   }

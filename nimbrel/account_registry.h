@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "nimbrel/accounts.h"
+#include "nimbrel/net/mutex.h"
 
 namespace nimbrel {
 
@@ -63,12 +63,13 @@ class AccountRegistry {
   // Guards the three maps. Held only for short map operations: never
   // together with an account's mu, across a network call or while an answer
   // is written. Taken before a credential state's mu.
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<account>> accounts_;  // at most kMaxAccounts
+  mutable net::Mutex mu_;
+  // At most kMaxAccounts.
+  std::unordered_map<std::string, std::shared_ptr<account>> accounts_ GUARDED_BY(mu_);
   // Raised by every claim and by every removal of an id held here; never
   // shrinks, so an id's generations only grow.
-  std::unordered_map<std::string, std::uint64_t> generations_;
-  std::unordered_map<std::string, std::shared_ptr<accountCredentialState>> states_;
+  std::unordered_map<std::string, std::uint64_t> generations_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<accountCredentialState>> states_ GUARDED_BY(mu_);
 };
 
 }  // namespace nimbrel

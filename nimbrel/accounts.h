@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "nimbrel/context_mutex.h"
-#include "nimbrel/links.h"
+#include "nimbrel/link_cache.h"
 #include "nimbrel/net/context.h"
+#include "nimbrel/net/mutex.h"
 #include "nimbrel/providers/provider.h"
 
 namespace nimbrel {
@@ -25,10 +25,10 @@ namespace nimbrel {
 // with the account's too when an answer is settled under it); the registry's
 // lock, then this mu.
 struct accountCredentialState {
-  std::mutex mu;
-  std::string credential;        // the one last reported to the host
-  std::uint64_t revision = 0;    // 0 until the first report; +1 per change reported
-  std::uint64_t generation = 0;  // the id's newest connect generation
+  net::Mutex mu;
+  std::string credential GUARDED_BY(mu);        // the one last reported to the host
+  std::uint64_t revision GUARDED_BY(mu) = 0;    // 0 until the first report; +1 per change
+  std::uint64_t generation GUARDED_BY(mu) = 0;  // the id's newest connect generation
 };
 
 // One per successful connect. Shared by the registry and every request that

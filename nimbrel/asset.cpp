@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "nimbrel/account_registry.h"
+#include "nimbrel/asset_query.h"
 #include "nimbrel/drive_file.h"
 #include "nimbrel/drive_stream.h"
 #include "nimbrel/envelope.h"
@@ -12,7 +13,6 @@
 #include "nimbrel/links.h"
 #include "nimbrel/media_types.h"
 #include "nimbrel/net/ascii.h"
-#include "nimbrel/net/url_text.h"
 #include "nimbrel/providers/drive_http.h"
 #include "nimbrel/traffic.h"
 
@@ -35,16 +35,6 @@ constexpr std::array<std::string_view, 6> kRelayedResponseHeaders = {
 // connection, even one that only waits, is what it counts.
 bool aheadAllowed(const account& a) {
   return a.streamConnections > 1;
-}
-
-fileRequest readQuery(std::string_view query) {
-  auto member = [&](std::string_view name) { return net::formValue(query, name).value_or(""); };
-  fileRequest file;
-  file.accountID = member("account_id");
-  file.fileID = member("file_id");
-  file.path = member("path");
-  file.purpose = member("purpose");
-  return file;
 }
 
 // After the drive refused a link: forgets it, in the cache and in the
@@ -97,7 +87,7 @@ struct Fetched {
 
 // The drive's answer to the player's request, after at most one retry with a
 // fresh link when the drive refused the first.
-std::expected<Fetched, Refusal> fetch(const net::Client& client, account& a,
+std::expected<Fetched, Refusal> fetch(AssetProxy& proxy, const net::Client& client, account& a,
                                       const fileRequest& file, net::ServerRequest& request) {
   const auto& ctx = request.context();
   for (bool retry : {false, true}) {
@@ -106,7 +96,12 @@ std::expected<Fetched, Refusal> fetch(const net::Client& client, account& a,
     if (!providers::ValidURL(link->URL)) {
       return std::unexpected(Refusal{422, providers::ErrProviderUnavailable});
     }
-    auto upstream = client.send(ctx, upstreamRequest(request, *link));
+    auto sent = upstreamRequest(request, *link);
+    // The spare a stream keeps for its player's next seek is opened beside
+    // this request, so that it is ready about when the answer comes: a player
+    // may seek the moment it has the first bytes.
+    if (sent.method == "GET" && aheadAllowed(a)) proxy.transport.preconnect(sent, 2);
+    auto upstream = client.send(ctx, std::move(sent));
     if (!upstream) {
       return std::unexpected(Refusal{502, providers::TransportError(upstream.error())});
     }
@@ -273,7 +268,7 @@ void asset(const AccountRegistry& registry, AssetProxy& proxy, trafficStats& tra
   if (request.method() != "GET" && request.method() != "HEAD") {
     return writeError(response, 405, providers::ErrInvalidRequest);
   }
-  auto file = readQuery(request.query());
+  auto file = readAssetQuery(request.query());
   auto found = getAccount(registry, file.accountID);
   if (!found) return writeRefusal(response, found.error());
   auto& a = *found;
@@ -284,7 +279,7 @@ void asset(const AccountRegistry& registry, AssetProxy& proxy, trafficStats& tra
   // The player's own client: the shared pool and limits, every hop observed.
   observingTransport observed(proxy.transport, a);
   auto client = proxy.client.withTransport(observed);
-  auto fetched = fetch(client, *a, file, request);
+  auto fetched = fetch(proxy, client, *a, file, request);
   if (!fetched) return writeRefusal(response, fetched.error());
   // The upstream body is closed when `fetched` goes, whichever way the
   // answer ends; an error closes it first, so no connection waits on the

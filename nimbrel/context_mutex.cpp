@@ -2,19 +2,21 @@
 
 namespace nimbrel {
 
-void ContextMutex::lock() {
+// What the mutex guards is the caller's; the wait for it the analysis checks
+// in lock(ctx).
+void ContextMutex::lock() NO_THREAD_SAFETY_ANALYSIS {
   (void)lock(net::Context::background());
 }
 
 bool ContextMutex::try_lock() {
-  std::lock_guard<std::mutex> guard(mu_);
+  net::MutexLock guard(mu_);
   if (held_ || !queue_.empty()) return false;
   held_ = true;
   return true;
 }
 
 void ContextMutex::unlock() {
-  std::lock_guard<std::mutex> guard(mu_);
+  net::MutexLock guard(mu_);
   if (queue_.empty()) {
     held_ = false;
     return;
@@ -26,13 +28,13 @@ void ContextMutex::unlock() {
   next->wake.notify_one();
 }
 
-std::size_t ContextMutex::waiting() {
-  std::lock_guard<std::mutex> guard(mu_);
+std::size_t ContextMutex::waitingForTesting() {
+  net::MutexLock guard(mu_);
   return queue_.size();
 }
 
 std::expected<void, net::ContextError> ContextMutex::lock(const net::Context& ctx) {
-  std::unique_lock<std::mutex> guard(mu_);
+  net::MutexLock guard(mu_);
   if (!held_ && queue_.empty()) {
     held_ = true;
     return {};
@@ -44,7 +46,7 @@ std::expected<void, net::ContextError> ContextMutex::lock(const net::Context& ct
   // A cancel wakes this waiter under mu_, so the wake-up cannot slip in
   // between its check and its wait; a deadline is waited for directly.
   auto watch = ctx.onCancel([this, &self] {
-    std::lock_guard<std::mutex> cancelling(mu_);
+    net::MutexLock cancelling(mu_);
     self.cancelled = true;
     self.wake.notify_one();
   });
@@ -52,9 +54,9 @@ std::expected<void, net::ContextError> ContextMutex::lock(const net::Context& ct
   auto deadline = ctx.deadline();
   while (!self.granted && !self.cancelled && !(deadline && net::Clock::now() >= *deadline)) {
     if (deadline) {
-      self.wake.wait_until(guard, *deadline);
+      self.wake.wait_until(guard.native(), *deadline);
     } else {
-      self.wake.wait(guard);
+      self.wake.wait(guard.native());
     }
   }
   if (!self.granted) queue_.erase(place);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "nimbrel/net/curl_stream_transport.h"
+#include "nimbrel/net/mutex.h"
 
 namespace nimbrel {
 
@@ -53,7 +54,7 @@ void DriveFile::replaceWhenSilent(net::Body& body) const {
 }
 
 DriveFile::HeldLink DriveFile::held() {
-  std::lock_guard<std::mutex> guard(mu_);
+  net::MutexLock guard(mu_);
   return link_;
 }
 
@@ -67,7 +68,7 @@ std::expected<DriveFile::HeldLink, RangeFault> DriveFile::renewed(const net::Con
     // A file the account can no longer resolve is gone for this stream.
     return std::unexpected(ctx.err() ? RangeFault::noAnswer : RangeFault::notThisVersion);
   }
-  std::lock_guard<std::mutex> guard(mu_);
+  net::MutexLock guard(mu_);
   link_ = {std::move(*fresh), refused.generation + 1};
   return link_;
 }

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <mutex>
 
 #include "nimbrel/context_mutex.h"
 #include "nimbrel/file_version.h"
 #include "nimbrel/net/client.h"
+#include "nimbrel/net/mutex.h"
 #include "nimbrel/providers/provider.h"
 #include "nimbrel/stream_policy.h"
 
@@ -86,8 +86,8 @@ class DriveFile {
   // at once wait for that one link instead of each resolving their own.
   // Taken before mu_, and before the account's lock.
   ContextMutex renewing_;
-  std::mutex mu_;  // guards link_; a leaf lock, never held across a call out
-  HeldLink link_;
+  net::Mutex mu_;  // a leaf lock, never held across a call out
+  HeldLink link_ GUARDED_BY(mu_);
 };
 
 }  // namespace nimbrel

@@ -5,6 +5,7 @@
 
 #include "nimbrel/account_registry.h"
 #include "nimbrel/net/json_writer.h"
+#include "nimbrel/net/mutex.h"
 
 namespace nimbrel {
 
@@ -83,7 +84,7 @@ void writeMembersAnswer(net::ResponseWriter& response, unsigned status, const Me
 // changed; false for a superseded account, whose state stays as it was.
 bool addCredential(Members& members, account& a) {
   auto& state = *a.credentialState;
-  std::lock_guard<std::mutex> guard(state.mu);
+  net::MutexLock guard(state.mu);
   if (state.generation != a.generation) return false;
   auto credential = a.provider->Credential();
   if (state.revision == 0 || credential != state.credential) {

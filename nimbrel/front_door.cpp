@@ -94,11 +94,17 @@ void frontDoor(server& s, net::ServerRequest& request, net::ResponseWriter& resp
     response.send(404, "404 page not found\n");
     return;
   }
+  // The one place where an endpoint's exception becomes an answer; the
+  // server beneath would only send a bare 500 or cut the body off. The
+  // engine's own failures are values, and a library's exception is caught
+  // at its call: what reaches here is a library an endpoint misused, or
+  // memory it could not have, and it costs this request alone. Anywhere
+  // else out of memory ends the process: the callbacks libcurl and expat run
+  // are noexcept, since no exception may unwind through C, and so is the
+  // server's bookkeeping of its connections.
   try {
     route->second(s, request, response);
   } catch (const std::exception&) {
-    // Whatever an endpoint failed on, the client gets the envelope, or a
-    // body cut off if the answer had started.
     if (response.started()) {
       response.abort();
     } else {

@@ -6,8 +6,8 @@
 #include "nimbrel/account_registry.h"
 #include "nimbrel/asset.h"
 #include "nimbrel/envelope.h"
+#include "nimbrel/net/http_date.h"
 #include "nimbrel/net/url_text.h"
-#include "nimbrel/providers/drive_http.h"
 
 namespace nimbrel {
 
@@ -29,49 +29,10 @@ providers::Result<providers::Link> askProvider(providers::Provider& provider,
 // RFC 3339 in UTC with whole seconds; a fraction is dropped, not rounded.
 std::string expiryText(std::chrono::system_clock::time_point expiresAt) {
   using namespace std::chrono;
-  return providers::TimeSeconds(floor<seconds>(expiresAt.time_since_epoch()).count());
+  return net::TimeSeconds(floor<seconds>(expiresAt.time_since_epoch()).count());
 }
 
 }  // namespace
-
-std::string linkKey(std::string_view purpose, std::string_view fileID, std::string_view path) {
-  std::string key;
-  key.reserve(purpose.size() + fileID.size() + path.size() + 2);
-  key.append(purpose).append(1, '\0').append(fileID).append(1, '\0').append(path);
-  return key;
-}
-
-std::optional<cachedLink> LinkCache::usable(const std::string& key) const {
-  auto now = clocks_.monotonic();
-  auto wallNow = clocks_.wall();
-  std::lock_guard<std::mutex> guard(mu_);
-  auto entry = entries_.find(key);
-  if (entry == entries_.end()) return std::nullopt;
-  const auto& found = entry->second;
-  if (now - found.cached >= kLinkLifetime) return std::nullopt;
-  if (found.link.ExpiresAt && *found.link.ExpiresAt - wallNow <= kLinkExpiryMargin) {
-    return std::nullopt;
-  }
-  return found;
-}
-
-void LinkCache::store(std::string key, providers::Link link, bool thumbnail) {
-  cachedLink entry{std::move(link), thumbnail, clocks_.monotonic()};
-  std::unordered_map<std::string, cachedLink> dropped;  // freed outside the lock
-  std::lock_guard<std::mutex> guard(mu_);
-  if (entries_.size() > kMaxCachedLinks) dropped.swap(entries_);
-  entries_.insert_or_assign(std::move(key), std::move(entry));
-}
-
-void LinkCache::erase(const std::string& key) {
-  std::lock_guard<std::mutex> guard(mu_);
-  entries_.erase(key);
-}
-
-std::size_t LinkCache::size() const {
-  std::lock_guard<std::mutex> guard(mu_);
-  return entries_.size();
-}
 
 std::optional<ResolvedLink> cachedLinkFor(account& a, const fileRequest& request) {
   auto cached = a.links.usable(linkKey(request.purpose, request.fileID, request.path));

@@ -1,16 +1,11 @@
-// Files resolved into links: the per-account link cache that /v1/files/resolve
-// and the asset proxy share, getLink over it, and the proxy URL the resolve
-// answer hands out.
+// Files resolved into links: getLink over the account's link cache, the
+// credentials a link is handed out with, and the proxy URL the resolve answer
+// hands out.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "nimbrel/context_mutex.h"
 #include "nimbrel/net/context.h"
@@ -23,53 +18,6 @@ namespace nimbrel {
 struct account;
 class AccountRegistry;
 struct AssetProxy;
-
-inline constexpr auto kLinkLifetime = std::chrono::seconds(120);
-// A link with this little validity left is not handed out: a player needs
-// time to use it.
-inline constexpr auto kLinkExpiryMargin = std::chrono::seconds(60);
-inline constexpr std::size_t kMaxCachedLinks = 2048;
-
-// The clocks the link cache reads: a monotonic one for an entry's age, the
-// wall clock for a link's expiry. Tests give their own.
-struct LinkClocks {
-  std::function<net::Clock::time_point()> monotonic = [] { return net::Clock::now(); };
-  std::function<std::chrono::system_clock::time_point()> wall = [] {
-    return std::chrono::system_clock::now();
-  };
-};
-
-struct cachedLink {
-  providers::Link link;  // as the provider returned it, before any credential refresh
-  bool thumbnail = false;
-  net::Clock::time_point cached;
-};
-
-// Purpose, a zero byte, file id, a zero byte, path: no two requests share a key.
-[[nodiscard]] std::string linkKey(std::string_view purpose, std::string_view fileID,
-                                  std::string_view path);
-
-// An account's links by key. Bounded without bookkeeping: a store into a full
-// map drops the whole map. Guarded by a leaf lock of its own, so that a player
-// seeking through a cached link never waits for the account's drive work.
-class LinkCache {
- public:
-  explicit LinkCache(LinkClocks clocks = {}) : clocks_(std::move(clocks)) {}
-
-  // A copy of the entry under `key` if it was stored less than 120 s ago and
-  // its link has no expiry or more than 60 s left; nothing otherwise.
-  [[nodiscard]] std::optional<cachedLink> usable(const std::string& key) const;
-  // Replaces any entry under `key`, after emptying a map that holds more than
-  // 2048 entries.
-  void store(std::string key, providers::Link link, bool thumbnail);
-  void erase(const std::string& key);
-  [[nodiscard]] std::size_t size() const;
-
- private:
-  const LinkClocks clocks_;
-  mutable std::mutex mu_;  // guards entries_; a leaf lock, never held across a call out
-  std::unordered_map<std::string, cachedLink> entries_;
-};
 
 // A link ready to hand out, and whether it is a thumbnail's.
 struct ResolvedLink {

@@ -3,6 +3,7 @@
 #include "nimbrel/account_registry.h"
 #include "nimbrel/asset.h"
 #include "nimbrel/envelope.h"
+#include "nimbrel/requests.h"
 
 namespace nimbrel {
 

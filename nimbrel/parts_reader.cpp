@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "nimbrel/net/mutex.h"
 #include "nimbrel/resuming_range.h"
 
 namespace nimbrel {
@@ -40,7 +41,7 @@ PartsReader::PartsReader(DriveFile& file, ByteSpan span, const PartLimits& limit
 
 PartsReader::~PartsReader() {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    net::MutexLock guard(mu_);
     ending_ = true;
   }
   ctx_.cancel();
@@ -50,7 +51,7 @@ PartsReader::~PartsReader() {
 }
 
 void PartsReader::callerDone() {
-  std::lock_guard<std::mutex> guard(mu_);
+  net::MutexLock guard(mu_);
   --busyConnections_;
   changed_.notify_all();
 }
@@ -60,20 +61,20 @@ void PartsReader::readParts() {
     std::optional<Admission::Ticket> place;
     Part* part = nullptr;
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      net::MutexLock lock(mu_);
       part = claim(lock, place);
     }
     if (!part) return;
     ResumingRange range(file_, part->span);
     auto read = range.relay(ctx_, [&](std::string_view piece) {
-      std::lock_guard<std::mutex> guard(mu_);
+      net::MutexLock guard(mu_);
       if (ending_) return false;
       part->pieces.emplace_back(piece);
       changed_.notify_all();
       return true;
     });
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      net::MutexLock guard(mu_);
       --busyConnections_;
       (read ? part->complete : part->failed) = true;
       if (!read) ending_ = true;
@@ -88,14 +89,14 @@ void PartsReader::readParts() {
   }
 }
 
-PartsReader::Part* PartsReader::claim(std::unique_lock<std::mutex>& lock,
+PartsReader::Part* PartsReader::claim(net::MutexLock& lock,
                                       std::optional<Admission::Ticket>& place) {
-  auto nothingToDo = [&] { return ending_ || nextUnclaimed_ >= span_.end; };
-  auto ready = [&] {
+  auto nothingToDo = [&]() REQUIRES(mu_) { return ending_ || nextUnclaimed_ >= span_.end; };
+  auto ready = [&]() REQUIRES(mu_) {
     return nothingToDo() ||
            (busyConnections_ < limits_.connections && roomForAPart(nextSpan().size(), place));
   };
-  if (!ctx_.wait(lock, changed_, ready) || nothingToDo()) return nullptr;
+  if (!ctx_.wait(lock.native(), changed_, ready) || nothingToDo()) return nullptr;
   auto span = nextSpan();
   nextUnclaimed_ = span.end;
   streamBudget_ -= span.size();
@@ -126,7 +127,7 @@ void PartsReader::giveBack(Part& part, std::uint64_t bytes) {
 }
 
 net::Result<void> PartsReader::relay(const net::Context& ctx, const net::Body::Sink& sink) {
-  std::unique_lock<std::mutex> lock(mu_);
+  net::MutexLock lock(mu_);
   for (;;) {
     if (parts_.empty()) {
       if (nextUnclaimed_ >= span_.end) return {};
@@ -134,17 +135,17 @@ net::Result<void> PartsReader::relay(const net::Context& ctx, const net::Body::S
         if (auto read = readHere(ctx, sink, lock); !read) return read;
         continue;
       }
-      auto moved = [&] {
+      auto moved = [&]() REQUIRES(mu_) {
         return !parts_.empty() || busyConnections_ < limits_.connections ||
                nextUnclaimed_ >= span_.end;
       };
-      if (!ctx.wait(lock, changed_, moved)) {
+      if (!ctx.wait(lock.native(), changed_, moved)) {
         return std::unexpected(net::contextFailure(*ctx.err()));
       }
       continue;
     }
     auto& part = parts_.front();
-    if (!ctx.wait(lock, changed_,
+    if (!ctx.wait(lock.native(), changed_,
                   [&] { return !part.pieces.empty() || part.complete || part.failed; })) {
       return std::unexpected(net::contextFailure(*ctx.err()));
     }
@@ -174,14 +175,16 @@ net::Result<void> PartsReader::relay(const net::Context& ctx, const net::Body::S
 }
 
 net::Result<void> PartsReader::readHere(const net::Context& ctx, const net::Body::Sink& sink,
-                                        std::unique_lock<std::mutex>& lock) {
+                                        net::MutexLock& lock) {
   auto span = nextSpan();
   nextUnclaimed_ = span.end;
   ++busyConnections_;
-  lock.unlock();
-  ResumingRange range(file_, span);
-  auto read = range.relay(ctx, sink);
-  lock.lock();
+  net::Result<void> read;
+  {
+    net::MutexUnlock reading(mu_, lock);
+    ResumingRange range(file_, span);
+    read = range.relay(ctx, sink);
+  }
   --busyConnections_;
   changed_.notify_all();
   return read;

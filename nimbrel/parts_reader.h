@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "nimbrel/capacity.h"
 #include "nimbrel/drive_file.h"
 #include "nimbrel/net/http_message.h"
+#include "nimbrel/net/mutex.h"
 
 namespace nimbrel {
 
@@ -70,27 +70,29 @@ class PartsReader {
   void readParts();
   // The next part for a connection of this reader's own, once there is room
   // for it; null when none is left to read or the reader is ending.
-  [[nodiscard]] Part* claim(std::unique_lock<std::mutex>& lock,
-                            std::optional<Admission::Ticket>& place);
-  [[nodiscard]] bool roomForAPart(std::uint64_t size, std::optional<Admission::Ticket>& place);
-  [[nodiscard]] ByteSpan nextSpan() const;
-  void giveBack(Part& part, std::uint64_t bytes);
-  // Reads a part no connection has taken, on the caller's own.
+  [[nodiscard]] Part* claim(net::MutexLock& lock, std::optional<Admission::Ticket>& place)
+      REQUIRES(mu_);
+  [[nodiscard]] bool roomForAPart(std::uint64_t size, std::optional<Admission::Ticket>& place)
+      REQUIRES(mu_);
+  [[nodiscard]] ByteSpan nextSpan() const REQUIRES(mu_);
+  void giveBack(Part& part, std::uint64_t bytes) REQUIRES(mu_);
+  // Reads a part no connection has taken, on the caller's own, letting the
+  // lock go while it reads.
   [[nodiscard]] net::Result<void> readHere(const net::Context& ctx, const net::Body::Sink& sink,
-                                           std::unique_lock<std::mutex>& lock);
+                                           net::MutexLock& lock) REQUIRES(mu_);
 
   DriveFile& file_;
   const ByteSpan span_;
   const PartLimits limits_;
   const net::Context ctx_;  // ends every part's exchange when cancelled
 
-  std::mutex mu_;  // guards the members below; a leaf lock, never held across a call out
+  net::Mutex mu_;  // a leaf lock, never held across a call out
   std::condition_variable changed_;
-  std::deque<Part> parts_;  // taken, in order, not yet handed on whole
-  std::uint64_t nextUnclaimed_;
-  std::size_t busyConnections_ = 1;  // the caller's own, until callerDone()
-  std::uint64_t streamBudget_;       // of the stream's buffer, not taken by a part
-  bool ending_ = false;
+  std::deque<Part> parts_ GUARDED_BY(mu_);  // taken, in order, not yet handed on whole
+  std::uint64_t nextUnclaimed_ GUARDED_BY(mu_);
+  std::size_t busyConnections_ GUARDED_BY(mu_) = 1;  // the caller's own, until callerDone()
+  std::uint64_t streamBudget_ GUARDED_BY(mu_);       // of the stream's buffer, not taken by a part
+  bool ending_ GUARDED_BY(mu_) = false;
 
   std::vector<std::thread> readers_;  // last: they start once everything above exists
 };

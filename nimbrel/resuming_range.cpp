@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <utility>
 
+#include "nimbrel/net/mutex.h"
 #include "nimbrel/traffic.h"
 
 namespace nimbrel {
@@ -76,11 +76,11 @@ ResumingRange::Ended ResumingRange::drain(const net::Body::Sink& sink) {
 
 bool ResumingRange::pauseBefore(const net::Context& ctx, int attempt) const {
   if (attempt <= 1) return !ctx.err();
-  std::mutex mu;
+  net::Mutex mu;
   std::condition_variable never;
-  std::unique_lock<std::mutex> lock(mu);
+  net::MutexLock lock(mu);
   auto pause = file_.policy().resumePause * (attempt - 1);
-  (void)ctx.withTimeout(pause).wait(lock, never, [] { return false; });
+  (void)ctx.withTimeout(pause).wait(lock.native(), never, [] { return false; });
   return !ctx.err();
 }
 

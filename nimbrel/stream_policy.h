@@ -32,7 +32,7 @@ struct StreamPolicy {
   // this long in all since the last look, and the drive brought less than
   // slowBytesPerSecond over that waiting time. A fast drive, or a player
   // that holds the stream back itself, never gets there.
-  net::Clock::duration slowWindow = std::chrono::seconds(1);
+  net::Clock::duration slowWindow = std::chrono::milliseconds(500);
   std::uint64_t slowBytesPerSecond = 8 << 20;
   // Bytes read ahead and not yet handed to the player, per stream. A part
   // is at most a (connections + 1)-th of it, so every connection keeps busy

@@ -50,23 +50,23 @@ trafficStats newTrafficStats() {
 void trafficStats::record(std::int64_t n) {
   if (n <= 0) return;
   auto day = localDay(now_());
-  std::lock_guard<std::mutex> guard(mu_);
+  net::MutexLock guard(mu_);
   received_ += n;
   days_[std::move(day)] += n;
 }
 
 void trafficStats::begin() {
-  std::lock_guard<std::mutex> guard(mu_);
+  net::MutexLock guard(mu_);
   ++active_;
 }
 
 void trafficStats::end() {
-  std::lock_guard<std::mutex> guard(mu_);
+  net::MutexLock guard(mu_);
   --active_;
 }
 
 trafficStats::Snapshot trafficStats::snapshot() const {
-  std::lock_guard<std::mutex> guard(mu_);
+  net::MutexLock guard(mu_);
   return {session_, received_, active_, days_};
 }
 

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "nimbrel/net/http_message.h"
 #include "nimbrel/net/http_server.h"
+#include "nimbrel/net/mutex.h"
 
 namespace nimbrel {
 
@@ -44,10 +44,10 @@ class trafficStats {
   const std::string session_;
   const WallClock now_;
 
-  mutable std::mutex mu_;  // guards the members below; a leaf lock
-  std::int64_t received_ = 0;
-  std::int64_t active_ = 0;
-  std::map<std::string, std::int64_t> days_;
+  mutable net::Mutex mu_;  // a leaf lock
+  std::int64_t received_ GUARDED_BY(mu_) = 0;
+  std::int64_t active_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::int64_t> days_ GUARDED_BY(mu_);
 };
 
 // Counters with a session id of 32 lower-case hex digits drawn from the

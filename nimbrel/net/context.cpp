@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "nimbrel/net/mutex.h"
+
 namespace nimbrel::net {
 
 // One node of the context tree. A child holds its parent and a subscription to
@@ -12,12 +14,12 @@ struct Context::Subscription::State {
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // already the earliest along the chain
 
-  std::mutex mu;  // guards the members below; leaf lock, never held across callbacks
-  bool cancelled = false;
-  std::uint64_t nextId = 1;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  std::uint64_t runningId = 0;  // the callback cancel() is running, if any
-  std::thread::id runningThread;
+  Mutex mu;  // a leaf lock, never held across callbacks
+  bool cancelled GUARDED_BY(mu) = false;
+  std::uint64_t nextId GUARDED_BY(mu) = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  std::uint64_t runningId GUARDED_BY(mu) = 0;  // the callback cancel() is running, if any
+  std::thread::id runningThread GUARDED_BY(mu);
   std::condition_variable callbackDone;
 
   Context::Subscription parentSubscription;  // set once when the child is made
@@ -41,11 +43,11 @@ Context::Subscription::~Subscription() {
 
 void Context::Subscription::reset() {
   if (auto state = state_.lock()) {
-    std::unique_lock<std::mutex> lock(state->mu);
+    MutexLock lock(state->mu);
     state->callbacks.erase(id_);
     // What the callback touches may die with this subscription's owner.
     while (state->runningId == id_ && state->runningThread != std::this_thread::get_id()) {
-      state->callbackDone.wait(lock);
+      state->callbackDone.wait(lock.native());
     }
   }
   state_.reset();
@@ -81,7 +83,7 @@ Context Context::derive(std::optional<Clock::time_point> deadline) const {
 }
 
 void Context::cancel() const {
-  std::unique_lock<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->cancelled) return;
   state_->cancelled = true;
   while (!state_->callbacks.empty()) {
@@ -98,7 +100,7 @@ void Context::cancel() const {
 
 std::optional<ContextError> Context::err() const {
   {
-    std::lock_guard<std::mutex> guard(state_->mu);
+    MutexLock guard(state_->mu);
     if (state_->cancelled) return ContextError::cancelled;
   }
   if (state_->deadline && Clock::now() >= *state_->deadline) return ContextError::deadlineExceeded;
@@ -111,7 +113,7 @@ std::optional<Clock::time_point> Context::deadline() const {
 
 Context::Subscription Context::onCancel(std::function<void()> callback) const {
   {
-    std::lock_guard<std::mutex> guard(state_->mu);
+    MutexLock guard(state_->mu);
     if (!state_->cancelled) {
       auto id = state_->nextId++;
       state_->callbacks.emplace(id, std::move(callback));

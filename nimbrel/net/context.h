@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include "nimbrel/net/thread_annotations.h"
+
 namespace nimbrel::net {
 
 using Clock = std::chrono::steady_clock;
@@ -65,8 +67,12 @@ class Context {
   // Waits on `cv` (whose mutex `lock` holds) until `ready()` is true or the
   // context ends, whichever comes first.
   template <class Predicate>
-  std::expected<void, ContextError> wait(std::unique_lock<std::mutex>& lock,
-                                         std::condition_variable& cv, Predicate ready) const {
+  // `ready` needs the caller's mutex, which `lock` holds; the analysis cannot
+  // tie a lock passed in to the mutex a predicate names.
+  [[nodiscard]] std::expected<void, ContextError> wait(std::unique_lock<std::mutex>& lock,
+                                                       std::condition_variable& cv,
+                                                       Predicate ready) const
+      NO_THREAD_SAFETY_ANALYSIS {
     // The wake-up does not take the waiter's mutex (cancel() may be called by a
     // thread that holds it), so a cancel landing between the check and the
     // wait could be missed; waiting in short slices bounds that delay.

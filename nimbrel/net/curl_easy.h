@@ -34,6 +34,13 @@ void initCurlOnce();
 // The one place a libcurl result becomes one of ours.
 [[nodiscard]] Failure failureFromCurl(CURLcode code, const char* detail);
 
+// Whether `Value` is a function that libcurl would call back and that may
+// throw; libcurl is C, and no exception may unwind through it.
+template <class Value>
+inline constexpr bool kThrowingCallback = false;
+template <class Returned, class... Arguments>
+inline constexpr bool kThrowingCallback<Returned (*)(Arguments...)> = true;
+
 // Sets options on an easy handle and remembers whether every one took.
 class EasyOptions {
  public:
@@ -41,6 +48,7 @@ class EasyOptions {
 
   template <class Value>
   void set(CURLoption option, Value value) {
+    static_assert(!kThrowingCallback<Value>, "a libcurl callback must be noexcept");
     ok_ = ok_ && curl_easy_setopt(easy_, option, value) == CURLE_OK;
   }
   [[nodiscard]] bool ok() const { return ok_; }

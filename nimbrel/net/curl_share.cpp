@@ -18,11 +18,11 @@ CurlShare::CurlShare() {
   if (!ok) share_.reset();
 }
 
-void CurlShare::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+void CurlShare::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) noexcept {
   static_cast<CurlShare*>(self)->locks_[data].lock();
 }
 
-void CurlShare::unlock(CURL*, curl_lock_data data, void* self) {
+void CurlShare::unlock(CURL*, curl_lock_data data, void* self) noexcept {
   static_cast<CurlShare*>(self)->locks_[data].unlock();
 }
 

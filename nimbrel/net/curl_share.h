@@ -27,10 +27,13 @@ class CurlShare {
     void operator()(CURLSH* handle) const { curl_share_cleanup(handle); }
   };
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
-  static void unlock(CURL*, curl_lock_data data, void* self);
+  // Called by libcurl, which no exception may unwind through.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) noexcept;
+  static void unlock(CURL*, curl_lock_data data, void* self) noexcept;
 
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;  // one per kind of shared data; leaf locks
+  // One per kind of shared data; leaf locks. Plain mutexes: libcurl takes
+  // each in one callback and lets it go in another, which no analysis follows.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::unique_ptr<CURLSH, Deleter> share_;
 };
 

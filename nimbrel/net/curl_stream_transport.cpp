@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -13,6 +14,20 @@ namespace nimbrel::net {
 // One exchange, driven by whichever thread holds it (one at a time). The
 // transfer moves only inside drive(): between calls nothing reads the socket.
 class CurlStreamTransport::StreamExchange {
+  // Where the transfer stands, and while it is driven for a caller, where
+  // the bytes it brings go. Each step moves to the state it leads to through
+  // moveTo(); canMove() is the one list of the moves there are.
+  enum class State {
+    unstarted,  // not in its multi handle
+    running,    // in flight, nobody asking for body bytes: the next ones pause it
+    paused,     // libcurl holds back what came until someone asks for it
+    reading,    // driven for read(): bytes go into its buffer, the rest to spill_
+    relaying,   // driven for relay(): bytes are staged for the sink
+    ended,      // libcurl ran it to its end, well or not (failure_ says which)
+    stopped,    // taken out of its multi handle before its end; failure_ says why
+    closed,     // its handles given back
+  };
+
  public:
   StreamExchange(std::shared_ptr<StreamPool> pool, const Context& ctx, std::string origin,
                  const CurlStreamTransportSettings& settings)
@@ -27,9 +42,12 @@ class CurlStreamTransport::StreamExchange {
   StreamExchange(const StreamExchange&) = delete;
   StreamExchange& operator=(const StreamExchange&) = delete;
 
+  // On a connection of its own when `newConnection`: one opened ahead must
+  // not use up the idle connection it is to stand beside.
   [[nodiscard]] Result<void> start(const Request& request,
-                                   const CurlStreamTransportSettings& settings) {
-    auto taken = pool_->take(origin_);
+                                   const CurlStreamTransportSettings& settings,
+                                   bool newConnection = false) {
+    auto taken = newConnection ? pool_->takeForNewConnection() : pool_->take(origin_);
     multi_ = std::move(taken.multi);
     easy_.reset(curl_easy_init());
     if (!multi_ || !easy_) return std::unexpected(Failure{FailureKind::network, "no handle"});
@@ -55,7 +73,7 @@ class CurlStreamTransport::StreamExchange {
     if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
       return std::unexpected(Failure{FailureKind::network, "cannot start transfer"});
     }
-    added_ = true;
+    moveTo(State::running);
     wake_ = ctx_.onCancel([multi = multi_.get()] { curl_multi_wakeup(multi); });
     return {};
   }
@@ -88,8 +106,7 @@ class CurlStreamTransport::StreamExchange {
     room_ = size;
     filled_ = 0;
     awaitingBody_ = Clock::now();
-    resume();  // may deliver held-back bytes at once
-    auto driven = drive([&] { return filled_ > 0; });
+    auto driven = driveFor(State::reading, [&] { return filled_ > 0; });
     destination_ = nullptr;
     if (filled_ > 0) return filled_;  // a failure right after them shows on the next read
     if (!driven) return std::unexpected(driven.error());
@@ -105,11 +122,9 @@ class CurlStreamTransport::StreamExchange {
     sink_ = &sink;
     staged_.reserve(stageLimit_);
     awaitingBody_ = Clock::now();
-    resume();
-    auto driven = drive([] { return false; });
+    auto driven = driveFor(State::relaying, [] { return false; });
     sink_ = nullptr;
     staged_ = {};
-    if (sinkRefused_) return std::unexpected(sinkRefused());
     if (!driven) return driven;
     if (failure_) return std::unexpected(*failure_);
     return {};
@@ -128,12 +143,13 @@ class CurlStreamTransport::StreamExchange {
   // the next exchange: the multi handle holding it goes back to the pool, and
   // true is returned.
   bool close() {
+    if (state_ == State::closed) return false;
     wake_ = {};  // no wake-up may reach the handle once it is given back
     if (streaming_) pool_->streamEnded(origin_);
     streaming_ = false;
-    bool reusable = done_ && !failure_ && !sinkRefused_;
-    if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
-    added_ = false;
+    bool reusable = state_ == State::ended && !failure_;
+    if (inMulti()) curl_multi_remove_handle(multi_.get(), easy_.get());
+    moveTo(State::closed);
     easy_.reset();
     if (!multi_) return false;
     if (reusable && connection_ != CURL_SOCKET_BAD) {
@@ -145,13 +161,62 @@ class CurlStreamTransport::StreamExchange {
   }
 
  private:
+  void moveTo(State next) {
+    assert(canMove(state_, next));
+    state_ = next;
+  }
+
+  static bool canMove(State from, State to) {
+    switch (from) {
+      case State::unstarted:
+        return to == State::running || to == State::closed;
+      case State::running:
+        return to != State::unstarted && to != State::running;
+      case State::paused:
+        return to == State::reading || to == State::relaying || to == State::ended ||
+               to == State::closed;
+      case State::reading:
+        return to == State::running || to == State::paused || to == State::ended ||
+               to == State::stopped;
+      case State::relaying:
+        return to == State::running || to == State::ended || to == State::stopped;
+      case State::ended:
+      case State::stopped:
+        return to == State::closed;
+      case State::closed:
+        return false;
+    }
+    return false;
+  }
+
+  // Whether libcurl moves the transfer when it is driven.
+  [[nodiscard]] bool moving() const {
+    return state_ == State::running || state_ == State::reading || state_ == State::relaying;
+  }
+  [[nodiscard]] bool inMulti() const {
+    return moving() || state_ == State::paused || state_ == State::ended;
+  }
+
+  // Drives the transfer for a caller that takes its bytes as `mode` says,
+  // unless nothing more can come.
+  template <class Predicate>
+  [[nodiscard]] Result<void> driveFor(State mode, Predicate ready) {
+    if (state_ != State::running && state_ != State::paused) return {};
+    bool held = state_ == State::paused;
+    moveTo(mode);
+    if (held) curl_easy_pause(easy_.get(), CURLPAUSE_CONT);  // may deliver held-back bytes at once
+    auto driven = drive(ready);
+    if (state_ == mode) moveTo(State::running);
+    return driven;
+  }
+
   // Moves the transfer until `ready()` holds, it ends, or it pauses because
   // the reader's buffer is full. A context that ends stops the transfer, and
   // so does a body that brings nothing for the stall timeout while its
   // reader waits.
   template <class Predicate>
   [[nodiscard]] Result<void> drive(Predicate ready) {
-    while (!ready() && !done_ && !paused_) {
+    while (!ready() && moving()) {
       if (auto error = ctx_.err()) return stop(contextFailure(*error));
       if (!head_.complete() && headDeadline_ && Clock::now() >= *headDeadline_) {
         return stop(Failure{FailureKind::timeout, "no response head in time"});
@@ -162,12 +227,13 @@ class CurlStreamTransport::StreamExchange {
       auto arrivedBefore = arrived_;
       int running = 0;
       curl_multi_perform(multi_.get(), &running);
+      // What this step gathered goes out before waiting for more, and before
+      // the transfer's end is taken in.
+      if (state_ == State::relaying && !flushStaged()) return stop(sinkRefused());
       collectResult();
-      // What this step gathered goes out before waiting for more.
-      if (sink_ && !flushStaged()) return stop(sinkRefused());
       // Time the sink spent handing bytes on was the reader's, not the drive's.
       if (arrived_ != arrivedBefore) awaitingBody_ = Clock::now();
-      if (ready() || done_ || paused_) break;
+      if (ready() || !moving()) break;
       curl_multi_poll(multi_.get(), nullptr, 0, pollTimeoutMs(), nullptr);
     }
     return {};
@@ -179,31 +245,26 @@ class CurlStreamTransport::StreamExchange {
     return *awaitingBody_ + *bodyStallTimeout_;
   }
 
-  void resume() {
-    if (!paused_ || !added_) return;
-    paused_ = false;
-    curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
-  }
-
+  // The first failure is the one reported: a sink that refused, then a
+  // context that ended, is a refusal.
   Result<void> stop(Failure reason) {
-    if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
-    added_ = false;
-    done_ = true;
-    failure_ = reason;
-    return std::unexpected(std::move(reason));
+    curl_multi_remove_handle(multi_.get(), easy_.get());
+    moveTo(State::stopped);
+    if (!failure_) failure_ = std::move(reason);
+    return std::unexpected(*failure_);
   }
 
   void collectResult() {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
       if (message->msg != CURLMSG_DONE || message->easy_handle != easy_.get()) continue;
-      done_ = true;
+      moveTo(State::ended);
       auto code = message->data.result;
       // Known only while the handle is still in its multi handle.
       if (code == CURLE_OK) curl_easy_getinfo(easy_.get(), CURLINFO_ACTIVESOCKET, &connection_);
       if (code == CURLE_OK && !head_.complete()) {
         failure_ = Failure{FailureKind::network, "no response head"};
-      } else if (code != CURLE_OK && !sinkRefused_ && !failure_) {
+      } else if (code != CURLE_OK && !failure_) {
         failure_ = failureFromCurl(code, storage_.errorText);
       }
     }
@@ -239,11 +300,13 @@ class CurlStreamTransport::StreamExchange {
 
   [[nodiscard]] bool deliver(std::string_view piece) {
     if ((*sink_)(piece)) return true;
-    sinkRefused_ = true;
+    if (!failure_) failure_ = sinkRefused();
     return false;
   }
 
-  static size_t onHeaderLine(char* data, size_t size, size_t count, void* self) {
+  // libcurl calls these from C, which no exception may unwind through: an
+  // allocation that fails in one ends the process.
+  static size_t onHeaderLine(char* data, size_t size, size_t count, void* self) noexcept {
     auto& exchange = *static_cast<StreamExchange*>(self);
     std::string_view line(data, size * count);
     if (exchange.head_.addLine(line)) return line.size();
@@ -251,13 +314,13 @@ class CurlStreamTransport::StreamExchange {
     return 0;
   }
 
-  static size_t onBodyData(char* data, size_t size, size_t count, void* self) {
+  static size_t onBodyData(char* data, size_t size, size_t count, void* self) noexcept {
     auto& exchange = *static_cast<StreamExchange*>(self);
     auto length = size * count;
     exchange.arrived_ += length;
-    if (exchange.sink_) return exchange.stage({data, length}) ? length : 0;
-    if (!exchange.destination_) {
-      exchange.paused_ = true;  // nobody reads yet: held until someone does
+    if (exchange.state_ == State::relaying) return exchange.stage({data, length}) ? length : 0;
+    if (exchange.state_ != State::reading) {
+      exchange.moveTo(State::paused);  // nobody reads yet: held until someone does
       return CURL_WRITEFUNC_PAUSE;
     }
     auto room = exchange.room_ - exchange.filled_;
@@ -267,7 +330,7 @@ class CurlStreamTransport::StreamExchange {
       return length;
     }
     if (exchange.filled_ > 0) {
-      exchange.paused_ = true;
+      exchange.moveTo(State::paused);
       return CURL_WRITEFUNC_PAUSE;
     }
     // A read buffer smaller than a delivery: the rest waits for the next read.
@@ -280,7 +343,9 @@ class CurlStreamTransport::StreamExchange {
   std::shared_ptr<StreamPool> pool_;
   const Context ctx_;
   std::string origin_;
-  bool streaming_ = false;  // counted by the pool as a stream in flight
+  // Counted by the pool as a stream in flight, from keepSpareBeside() to
+  // close(), whatever the transfer does meanwhile.
+  bool streaming_ = false;
   ResponseHeadReader head_;
   std::optional<Clock::time_point> headDeadline_;
   std::optional<Clock::duration> bodyStallTimeout_;
@@ -290,12 +355,10 @@ class CurlStreamTransport::StreamExchange {
   MultiHandle multi_;
   EasyRequestStorage storage_;  // before easy_, which points into it
   EasyHandle easy_;
-  bool added_ = false;  // easy_ is in multi_
   Context::Subscription wake_;
   curl_socket_t connection_ = CURL_SOCKET_BAD;  // left open by a transfer that ended well
 
-  bool done_ = false;
-  bool paused_ = false;
+  State state_ = State::unstarted;
   std::optional<Failure> failure_;
   // Where delivered bytes go: a read's buffer, or a relay's sink.
   char* destination_ = nullptr;
@@ -305,7 +368,6 @@ class CurlStreamTransport::StreamExchange {
   const Body::Sink* sink_ = nullptr;
   const std::size_t stageLimit_;
   std::string staged_;  // pieces gathered for the sink
-  bool sinkRefused_ = false;
 };
 
 namespace {
@@ -347,7 +409,7 @@ bool warmUpConnection(const std::shared_ptr<StreamPool>& pool, const Context& ct
                       const Request& warmUp, const CurlStreamTransportSettings& settings) {
   constexpr std::size_t kMostWarmUpBytes = 64 * 1024;
   CurlStreamTransport::StreamExchange exchange(pool, ctx, originOf(warmUp.url), settings);
-  if (!exchange.start(warmUp, settings) || !exchange.awaitHead()) return false;
+  if (!exchange.start(warmUp, settings, true) || !exchange.awaitHead()) return false;
   if (auto length = exchange.declaredLength(); !length || *length > kMostWarmUpBytes) {
     return false;
   }
@@ -412,11 +474,11 @@ void CurlStreamTransport::warmUpConnections() {
   }
 }
 
-void CurlStreamTransport::preconnect(const Request& request) {
+void CurlStreamTransport::preconnect(const Request& request, std::size_t idleWanted) {
   if (!settings_.connectAhead) return;
   auto warmUp = warmUpRequest(request);
   warmUp.headers.set("Accept-Encoding", "identity");
-  pool_->preconnect(std::move(warmUp));
+  pool_->preconnect(std::move(warmUp), idleWanted);
 }
 
 std::size_t CurlStreamTransport::idleConnectionsForTesting(const std::string& url) const {

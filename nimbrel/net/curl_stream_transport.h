@@ -60,11 +60,13 @@ class CurlStreamTransport final : public Transport {
   // body must be read, relayed and closed on one thread at a time.
   [[nodiscard]] Result<Response> roundTrip(const Context& ctx, const Request& request) override;
 
-  // Opens a connection to the origin of `request` in the background, for a
-  // request expected soon, unless one is idle or being opened already. A
-  // connection that cannot be opened costs the later request nothing: it
+  // Opens a connection to the origin of `request` in the background, unless
+  // `idleWanted` connections to it are idle or one is being opened already:
+  // 1 for a request expected soon; 2 as a stream's request goes out, which
+  // takes one, so that the player's next request (a seek) finds the other.
+  // A connection that cannot be opened costs the later request nothing: it
   // opens its own. Does nothing without connectAhead.
-  void preconnect(const Request& request);
+  void preconnect(const Request& request, std::size_t idleWanted = 1);
 
   // While the body of `response`, an answer of this transport to a GET with
   // the bytes of a file (200 or 206), lives, keeps one spare connection to

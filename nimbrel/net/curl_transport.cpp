@@ -1,8 +1,9 @@
 #include "nimbrel/net/curl_transport.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "nimbrel/net/ascii.h"
 #include "nimbrel/net/curl_easy.h"
 #include "nimbrel/net/curl_share.h"
+#include "nimbrel/net/mutex.h"
 
 namespace nimbrel::net {
 
@@ -28,21 +30,20 @@ struct CurlTransport::DrivenExchange {
   EasyHandle easy;
   Context::Subscription cancelWatch;
 
-  std::mutex mu;  // guards the members below; leaf lock
+  Mutex mu;  // a leaf lock
   std::condition_variable changed;
-  ResponseHeadReader head;
-  bool finished = false;
-  std::optional<Failure> failure;
-  std::string buffer;  // body bytes from readPos on are unread
-  std::size_t readPos = 0;
-  bool paused = false;  // the transfer waits for the reader to make room
-  bool resumeRequested = false;
-  bool readerWaiting = false;
+  ResponseHeadReader head GUARDED_BY(mu);
+  bool finished GUARDED_BY(mu) = false;
+  std::optional<Failure> failure GUARDED_BY(mu);
+  std::string buffer GUARDED_BY(mu);  // body bytes from readPos on are unread
+  std::size_t readPos GUARDED_BY(mu) = 0;
+  bool paused GUARDED_BY(mu) = false;  // the transfer waits for the reader to make room
+  bool resumeRequested GUARDED_BY(mu) = false;
+  bool readerWaiting GUARDED_BY(mu) = false;
 
-  [[nodiscard]] std::size_t buffered() const { return buffer.size() - readPos; }
+  [[nodiscard]] std::size_t buffered() const REQUIRES(mu) { return buffer.size() - readPos; }
 
-  // Called with mu held.
-  void finish(std::optional<Failure> reason) {
+  void finish(std::optional<Failure> reason) REQUIRES(mu) {
     if (finished) return;
     finished = true;
     if (!failure) failure = std::move(reason);
@@ -71,7 +72,7 @@ class CurlTransport::Driver {
 
   void stop() {
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      MutexLock guard(mu_);
       if (stopping_) return;
       stopping_ = true;
     }
@@ -83,7 +84,7 @@ class CurlTransport::Driver {
 
   [[nodiscard]] bool submit(std::shared_ptr<DrivenExchange> exchange) {
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      MutexLock guard(mu_);
       if (stopping_ || !multi_) return false;
       added_.push_back(std::move(exchange));
     }
@@ -91,25 +92,29 @@ class CurlTransport::Driver {
     return true;
   }
 
-  void abort(const std::shared_ptr<DrivenExchange>& exchange) { post(aborted_, exchange); }
-  void resume(const std::shared_ptr<DrivenExchange>& exchange) { post(resumed_, exchange); }
+  void abort(const std::shared_ptr<DrivenExchange>& exchange) { post(&Driver::aborted_, exchange); }
+  void resume(const std::shared_ptr<DrivenExchange>& exchange) {
+    post(&Driver::resumed_, exchange);
+  }
 
  private:
-  void post(std::vector<std::shared_ptr<DrivenExchange>>& queue,
-            const std::shared_ptr<DrivenExchange>& exchange) {
+  using Queue = std::vector<std::shared_ptr<DrivenExchange>>;
+
+  void post(Queue Driver::*queue, const std::shared_ptr<DrivenExchange>& exchange) {
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      MutexLock guard(mu_);
       if (stopping_) return;
-      queue.push_back(exchange);
+      (this->*queue).push_back(exchange);
     }
     curl_multi_wakeup(multi_.get());
   }
 
   void run() {
+    driverThread_ = std::this_thread::get_id();
     for (;;) {
       std::vector<std::shared_ptr<DrivenExchange>> added, aborted, resumed;
       {
-        std::lock_guard<std::mutex> guard(mu_);
+        MutexLock guard(mu_);
         if (stopping_) break;
         added.swap(added_);
         aborted.swap(aborted_);
@@ -130,21 +135,22 @@ class CurlTransport::Driver {
     }
     for (auto& [easy, exchange] : active_) {
       curl_multi_remove_handle(multi_.get(), easy);
-      std::lock_guard<std::mutex> guard(exchange->mu);
+      MutexLock guard(exchange->mu);
       exchange->finish(Failure{FailureKind::network, "transport closed"});
     }
     active_.clear();
   }
 
   void start(std::shared_ptr<DrivenExchange> exchange) {
+    assertOnDriverThread();
     CURL* easy = exchange->easy.get();
     if (auto error = exchange->ctx.err()) {
-      std::lock_guard<std::mutex> guard(exchange->mu);
+      MutexLock guard(exchange->mu);
       exchange->finish(contextFailure(*error));
       return;
     }
     if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
-      std::lock_guard<std::mutex> guard(exchange->mu);
+      MutexLock guard(exchange->mu);
       exchange->finish(Failure{FailureKind::network, "cannot start transfer"});
       return;
     }
@@ -154,19 +160,21 @@ class CurlTransport::Driver {
   // Ends a transfer before libcurl is done with it; its connection is closed,
   // not reused. Nothing happens for one that has already ended.
   void remove(DrivenExchange& exchange, Failure reason) {
+    assertOnDriverThread();
     auto found = active_.find(exchange.easy.get());
     if (found == active_.end()) return;
     auto keep = std::move(found->second);
     active_.erase(found);
     curl_multi_remove_handle(multi_.get(), keep->easy.get());
-    std::lock_guard<std::mutex> guard(keep->mu);
+    MutexLock guard(keep->mu);
     keep->finish(std::move(reason));
   }
 
   void unpause(DrivenExchange& exchange) {
+    assertOnDriverThread();
     if (!active_.contains(exchange.easy.get())) return;
     {
-      std::lock_guard<std::mutex> guard(exchange.mu);
+      MutexLock guard(exchange.mu);
       exchange.resumeRequested = false;
       if (!exchange.paused) return;
       exchange.paused = false;
@@ -176,13 +184,14 @@ class CurlTransport::Driver {
   }
 
   void enforceDeadlines() {
+    assertOnDriverThread();
     auto now = Clock::now();
     std::vector<std::pair<DrivenExchange*, Failure>> expired;
     for (auto& [easy, exchange] : active_) {
       if (auto error = exchange->ctx.err()) {
         expired.emplace_back(exchange.get(), contextFailure(*error));
       } else if (exchange->headDeadline && now >= *exchange->headDeadline) {
-        std::lock_guard<std::mutex> guard(exchange->mu);
+        MutexLock guard(exchange->mu);
         if (!exchange->head.complete()) {
           expired.emplace_back(exchange.get(),
                                Failure{FailureKind::timeout, "no response head in time"});
@@ -193,6 +202,7 @@ class CurlTransport::Driver {
   }
 
   void collectFinished() {
+    assertOnDriverThread();
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
@@ -202,7 +212,7 @@ class CurlTransport::Driver {
       active_.erase(found);
       CURLcode code = message->data.result;  // read before the handle is removed
       curl_multi_remove_handle(multi_.get(), exchange->easy.get());
-      std::lock_guard<std::mutex> guard(exchange->mu);
+      MutexLock guard(exchange->mu);
       if (code == CURLE_OK) {
         exchange->finish(std::nullopt);
       } else {
@@ -213,6 +223,7 @@ class CurlTransport::Driver {
 
   // In time for the nearest deadline of any exchange in flight.
   int pollTimeoutMs() const {
+    assertOnDriverThread();
     PollTimeout timeout;
     for (const auto& [easy, exchange] : active_) {
       timeout.consider(exchange->ctx.deadline());
@@ -221,17 +232,22 @@ class CurlTransport::Driver {
     return timeout.milliseconds();
   }
 
+  // active_ and the transfers in it belong to the driver thread: libcurl
+  // calls on a multi handle's transfers come from one thread.
+  void assertOnDriverThread() const { assert(std::this_thread::get_id() == driverThread_.load()); }
+
   // First: destroyed after every exchange the members below may hold.
   CurlShare share_;
   MultiHandle multi_;
   std::thread thread_;
+  std::atomic<std::thread::id> driverThread_;  // set by the thread itself, before all else
   std::unordered_map<CURL*, std::shared_ptr<DrivenExchange>> active_;  // driver thread only
 
-  std::mutex mu_;  // guards the command queues and stopping_; leaf lock
-  bool stopping_ = false;
-  std::vector<std::shared_ptr<DrivenExchange>> added_;
-  std::vector<std::shared_ptr<DrivenExchange>> aborted_;
-  std::vector<std::shared_ptr<DrivenExchange>> resumed_;
+  Mutex mu_;  // a leaf lock
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<DrivenExchange>> added_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<DrivenExchange>> aborted_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<DrivenExchange>> resumed_ GUARDED_BY(mu_);
 };
 
 namespace {
@@ -239,10 +255,12 @@ namespace {
 using DrivenExchange = CurlTransport::DrivenExchange;
 using Driver = CurlTransport::Driver;
 
-size_t onHeaderLine(char* data, size_t size, size_t count, void* userData) {
+// libcurl calls these from C, which no exception may unwind through: an
+// allocation that fails in one ends the process.
+size_t onHeaderLine(char* data, size_t size, size_t count, void* userData) noexcept {
   auto& exchange = *static_cast<DrivenExchange*>(userData);
   std::string_view line(data, size * count);
-  std::lock_guard<std::mutex> guard(exchange.mu);
+  MutexLock guard(exchange.mu);
   bool wasComplete = exchange.head.complete();
   if (!exchange.head.addLine(line)) {
     exchange.failure = Failure{FailureKind::network, "response head too large"};
@@ -252,10 +270,10 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userData) {
   return line.size();
 }
 
-size_t onBodyData(char* data, size_t size, size_t count, void* userData) {
+size_t onBodyData(char* data, size_t size, size_t count, void* userData) noexcept {
   auto& exchange = *static_cast<DrivenExchange*>(userData);
   auto length = size * count;
-  std::lock_guard<std::mutex> guard(exchange.mu);
+  MutexLock guard(exchange.mu);
   if (exchange.buffered() >= exchange.bufferLimit) {
     exchange.paused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -285,10 +303,11 @@ class CurlBody final : public Body {
   Result<std::size_t> read(char* destination, std::size_t size) override {
     if (!exchange_) return std::unexpected(Failure{FailureKind::network, "body closed"});
     auto& exchange = *exchange_;
-    std::unique_lock<std::mutex> lock(exchange.mu);
+    MutexLock lock(exchange.mu);
     exchange.readerWaiting = true;
-    auto waited = exchange.ctx.wait(lock, exchange.changed,
-                                    [&] { return exchange.buffered() > 0 || exchange.finished; });
+    auto waited = exchange.ctx.wait(lock.native(), exchange.changed, [&]() REQUIRES(exchange.mu) {
+      return exchange.buffered() > 0 || exchange.finished;
+    });
     exchange.readerWaiting = false;
     if (!waited) return std::unexpected(contextFailure(waited.error()));
     if (exchange.buffered() == 0) {
@@ -314,7 +333,7 @@ class CurlBody final : public Body {
     if (!exchange_) return;
     bool done;
     {
-      std::lock_guard<std::mutex> guard(exchange_->mu);
+      MutexLock guard(exchange_->mu);
       done = exchange_->finished;
     }
     if (!done) driver_->abort(exchange_);
@@ -380,7 +399,10 @@ Result<Response> CurlTransport::roundTrip(const Context& ctx, const Request& req
   if (auto configured = configure(*exchange, request, settings_, driver_->share()); !configured) {
     return std::unexpected(configured.error());
   }
-  exchange->buffer.reserve(settings_.bodyBufferBytes + CURL_MAX_WRITE_SIZE);
+  {
+    MutexLock guard(exchange->mu);
+    exchange->buffer.reserve(settings_.bodyBufferBytes + CURL_MAX_WRITE_SIZE);
+  }
   if (settings_.connection.responseHeaderTimeout) {
     exchange->headDeadline = Clock::now() + *settings_.connection.responseHeaderTimeout;
   }
@@ -395,9 +417,10 @@ Result<Response> CurlTransport::roundTrip(const Context& ctx, const Request& req
     return std::unexpected(Failure{FailureKind::network, "transport closed"});
   }
 
-  std::unique_lock<std::mutex> lock(exchange->mu);
-  auto waited = ctx.wait(lock, exchange->changed,
-                         [&] { return exchange->head.complete() || exchange->finished; });
+  MutexLock lock(exchange->mu);
+  auto waited = ctx.wait(lock.native(), exchange->changed, [&]() REQUIRES(exchange->mu) {
+    return exchange->head.complete() || exchange->finished;
+  });
   if (!waited) {
     lock.unlock();
     driver_->abort(exchange);

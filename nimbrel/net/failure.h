@@ -24,10 +24,6 @@ enum class FailureKind {
 struct Failure {
   FailureKind kind;
   std::string detail;  // for diagnostics only, never shown to users
-
-  [[nodiscard]] bool isContext() const {
-    return kind == FailureKind::cancelled || kind == FailureKind::deadlineExceeded;
-  }
 };
 
 [[nodiscard]] inline Failure contextFailure(ContextError error) {

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "nimbrel/net/mutex.h"
+
 namespace nimbrel::net {
 
 namespace {
@@ -23,7 +25,7 @@ constexpr short kHangupEvents = POLLIN;
 
 Result<void> HangupMonitor::start() {
   if (!wake_.valid()) return std::unexpected(Failure{FailureKind::network, "no wake-up pipe"});
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
   if (thread_.joinable()) return {};
   try {
     thread_ = std::thread([this] { run(); });
@@ -36,7 +38,7 @@ Result<void> HangupMonitor::start() {
 void HangupMonitor::stop() {
   std::thread thread;
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     stopping_ = true;
     thread = std::move(thread_);
   }
@@ -47,7 +49,7 @@ void HangupMonitor::stop() {
 std::uint64_t HangupMonitor::add(int fd, Context ctx) {
   std::uint64_t id;
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     id = nextId_++;
     entries_.emplace(id, Entry{fd, std::move(ctx)});
   }
@@ -57,7 +59,7 @@ std::uint64_t HangupMonitor::add(int fd, Context ctx) {
 
 void HangupMonitor::remove(std::uint64_t id) {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     entries_.erase(id);
   }
   // Not needed for correctness (events of removed entries are ignored), but
@@ -73,7 +75,7 @@ void HangupMonitor::run() {
     polled.assign(1, pollfd{wake_.readFd(), POLLIN, 0});
     ids.clear();
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      MutexLock guard(mu_);
       if (stopping_) return;
       for (auto& [id, entry] : entries_) {
         if (entry.quiet) continue;
@@ -89,7 +91,7 @@ void HangupMonitor::run() {
     {
       // An id still registered means its descriptor has stayed open since
       // it was put in the poll set, so its events are about that socket.
-      std::lock_guard<std::mutex> guard(mu_);
+      MutexLock guard(mu_);
       for (std::size_t i = 1; i < polled.size(); ++i) {
         if (polled[i].revents == 0) continue;
         auto it = entries_.find(ids[i - 1]);

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "nimbrel/net/context.h"
 #include "nimbrel/net/failure.h"
+#include "nimbrel/net/mutex.h"
 #include "nimbrel/net/wake_pipe.h"
 
 namespace nimbrel::net {
@@ -57,10 +57,10 @@ class HangupMonitor {
   static bool hungUp(Entry& entry, short revents);
 
   WakePipe wake_;
-  std::mutex mu_;  // guards the members below; a leaf: nothing is locked or cancelled under it
-  std::map<std::uint64_t, Entry> entries_;
-  std::uint64_t nextId_ = 1;
-  bool stopping_ = false;
+  Mutex mu_;  // a leaf: nothing is locked or cancelled under it
+  std::map<std::uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  std::uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

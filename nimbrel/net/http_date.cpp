@@ -1,5 +1,6 @@
 #include "nimbrel/net/http_date.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -156,6 +157,14 @@ std::optional<std::int64_t> asctime(std::string_view text) {
   return secondsOf(civil);
 }
 
+// `value` in the `width` characters at `at`, with leading zeros.
+void writeDigits(char* at, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parseHttpDate(std::string_view text) {
@@ -194,6 +203,27 @@ std::optional<std::int64_t> parseRfc3339(std::string_view text) {
   auto local = secondsOf(civil);
   if (!local) return std::nullopt;
   return *local - offset;
+}
+
+std::string TimeSeconds(std::int64_t seconds) {
+  using namespace std::chrono;
+  // RFC 3339 has four-digit years; a drive's absurd time is held at the last
+  // second that can be written rather than wrapped into nonsense.
+  constexpr std::int64_t kLastWritable = 253402300799;  // 9999-12-31T23:59:59Z
+  sys_seconds instant{std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, kLastWritable))};
+  auto day = floor<days>(instant);
+  year_month_day date{day};
+  hh_mm_ss time{instant - day};
+  // Written digit by digit: a listing formats a time for every entry, and
+  // printf's parsing of its format was a fair share of reading one.
+  std::string text = "0000-00-00T00:00:00Z";
+  writeDigits(text.data(), static_cast<unsigned>(int(date.year())), 4);
+  writeDigits(text.data() + 5, unsigned(date.month()), 2);
+  writeDigits(text.data() + 8, unsigned(date.day()), 2);
+  writeDigits(text.data() + 11, static_cast<unsigned>(time.hours().count()), 2);
+  writeDigits(text.data() + 14, static_cast<unsigned>(time.minutes().count()), 2);
+  writeDigits(text.data() + 17, static_cast<unsigned>(time.seconds().count()), 2);
+  return text;
 }
 
 }  // namespace nimbrel::net

@@ -1,9 +1,11 @@
-// Reading the time stamps peers send: HTTP dates in their three forms and
-// RFC 3339 timestamps, as seconds since 1970-01-01T00:00:00Z.
+// The time stamps peers send and the engine writes: HTTP dates in their
+// three forms and RFC 3339 timestamps read as seconds since
+// 1970-01-01T00:00:00Z, and those seconds written as RFC 3339.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace nimbrel::net {
@@ -18,5 +20,9 @@ namespace nimbrel::net {
 // "1985-04-12T23:20:50.52Z" or "1996-12-19T16:39:57-08:00", converted to UTC;
 // fractions of a second are dropped.
 [[nodiscard]] std::optional<std::int64_t> parseRfc3339(std::string_view text);
+
+// Seconds since 1970 as YYYY-MM-DDTHH:MM:SSZ; zero and negative give the
+// epoch, and what is past 9999 the last second of that year.
+[[nodiscard]] std::string TimeSeconds(std::int64_t seconds);
 
 }  // namespace nimbrel::net

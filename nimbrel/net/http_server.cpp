@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "nimbrel/net/ascii.h"
+#include "nimbrel/net/mutex.h"
 #include "nimbrel/net/posix.h"
 #include "nimbrel/net/server_exchange.h"
 #include "nimbrel/net/server_state.h"
@@ -108,7 +108,7 @@ HttpServer::~HttpServer() {
 Result<void> HttpServer::serve(TcpListener& listener) {
   auto& s = *state_;
   {
-    std::lock_guard<std::mutex> guard(s.mu);
+    MutexLock guard(s.mu);
     if (s.serving) return std::unexpected(Failure{FailureKind::invalidArgument, "already served"});
     s.serving = true;
     if (s.stopping.load()) {
@@ -174,7 +174,7 @@ Result<void> HttpServer::serveConnection(int fd) {
 
 bool HttpServer::shutdown(Clock::time_point deadline, std::optional<Clock::time_point> giveUp) {
   auto& s = *state_;
-  std::unique_lock<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (!s.stopping.load()) {
     s.stopping = true;
     for (auto& conn : s.connections) {
@@ -183,7 +183,8 @@ bool HttpServer::shutdown(Clock::time_point deadline, std::optional<Clock::time_
     s.acceptWake.notify();
     s.changed.notify_all();
   }
-  bool cut = !s.changed.wait_until(lock, deadline, [&] { return s.live == 0; });
+  bool cut =
+      !s.changed.wait_until(lock.native(), deadline, [&]() REQUIRES(s.mu) { return s.live == 0; });
   if (cut) {
     // Sockets first: a handler that wakes from the cancellation finds its
     // client already gone and sends nothing more.

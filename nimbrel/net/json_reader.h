@@ -313,13 +313,4 @@ template <JsonRecord Record>
   return {};
 }
 
-// parseJson then bindJson.
-template <JsonRecord Record>
-[[nodiscard]] Result<void> readJson(std::string_view text, TrailingData trailing,
-                                    std::size_t maxSize, Record& out) {
-  auto value = parseJson(text, trailing, maxSize);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return bindJson(*value, out);
-}
-
 }  // namespace nimbrel::net

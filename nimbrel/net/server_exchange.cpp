@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cassert>
 
 namespace nimbrel::net::detail {
 
@@ -41,11 +42,6 @@ ServerExchange::Next ServerExchange::run() {
   if (ambiguous()) return sendRefusal(http::status::bad_request);
   stream_.setReadDeadline(requestDeadline);
 
-  const auto& request = parser_.get();
-  head_ = request.method() == http::verb::head;
-  auto expect = request[http::field::expect];
-  expectContinue_ = version() >= 11 && beast::iequals(expect, "100-continue");
-
   ServerRequest serverRequest(*this);
   ResponseWriter writer(*this);
   {
@@ -55,14 +51,44 @@ ServerExchange::Next ServerExchange::run() {
     } catch (...) {
       // No exception leaves the server. Before the answer started, the
       // default 500 below stands in; after, the body is cut off.
-      if (started_) broken_ = true;
+      abort();
     }
   }
   finishResponse();
   auto closing = parser_.is_done() ? Next::close : Next::closeUnread;
-  if (!keepAlive_ || broken_ || bodyFailed_) return closing;
+  // The head as it went out tells whether the connection stays open.
+  if (state_ == State::broken || bodyLost_ || !response_.keep_alive()) return closing;
   if (!parser_.is_done() && !drainBody()) return Next::closeUnread;
   return Next::keepAlive;
+}
+
+void ServerExchange::moveTo(State next) {
+  assert(canMove(state_, next));
+  state_ = next;
+}
+
+bool ServerExchange::canMove(State from, State to) {
+  switch (from) {
+    case State::unanswered:
+      return to != State::unanswered;
+    case State::continued:
+      return to != State::unanswered && to != State::continued;
+    case State::answered:
+      return to == State::broken;  // the handler failed after a whole answer
+    case State::streaming:
+      return to == State::answered || to == State::broken;
+    case State::broken:
+      return false;
+  }
+  return false;
+}
+
+void ServerExchange::abort() {
+  if (started() && state_ != State::broken) moveTo(State::broken);
+}
+
+bool ServerExchange::continueExpected() const {
+  return version() >= 11 && beast::iequals(parser_.get()[http::field::expect], "100-continue");
 }
 
 ServerExchange::Next ServerExchange::refuse(const beast::error_code& ec) {
@@ -143,34 +169,33 @@ void ServerExchange::prepareHead(unsigned status, bool reusable) {
   response_.result(status);
   response_.version(version());
   bool keep = reusable && !options_.lastOnConnection && parser_.keep_alive() &&
-              !server_.stopping.load() && !broken_ && !bodyFailed_;
+              !server_.stopping.load() && !bodyLost_;
   if (!parser_.is_done()) {
     // The unread body must be skipped before the next request can be read.
     auto remaining = parser_.content_length_remaining();
-    bool awaitingContinue = expectContinue_ && !continueSent_;
+    bool awaitingContinue = state_ == State::unanswered && continueExpected();
     if (awaitingContinue || !remaining || *remaining > kDrainLimit) keep = false;
   }
   if (http::token_list(response_[http::field::connection]).exists("close")) keep = false;
-  keepAlive_ = keep;
   response_.keep_alive(keep);
-  started_ = true;
 }
 
 bool ServerExchange::send(unsigned status, std::string_view body) {
-  if (started_) return false;
+  if (started()) return false;
   status = saneStatus(status);
-  bodyless_ = status == 204 || status == 304;
+  bool bodyless = status == 204 || status == 304;
   response_.erase(http::field::transfer_encoding);
   // A 304 keeps the Content-Length the handler gave (that of the full
   // representation); a 204 has none.
   if (status == 204) {
     response_.erase(http::field::content_length);
-  } else if (!bodyless_) {
+  } else if (!bodyless) {
     response_.content_length(body.size());
   }
   prepareHead(status, true);
 
-  bool withBody = !head_ && !bodyless_ && !body.empty();
+  bool headOnly = isHead() || bodyless;
+  bool withBody = !headOnly && !body.empty();
   auto& out = response_.body();
   // The serializer only reads through this pointer.
   out.data = withBody ? const_cast<char*>(body.data()) : nullptr;
@@ -178,56 +203,59 @@ bool ServerExchange::send(unsigned status, std::string_view body) {
   out.more = false;
   serializer_.emplace(response_);
   beast::error_code ec;
-  if (head_ || bodyless_) {
+  if (headOnly) {
     http::write_header(stream_, *serializer_, ec);
   } else {
     http::write(stream_, *serializer_, ec);
   }
-  if (ec) broken_ = true;
+  moveTo(ec ? State::broken : State::answered);
   return !ec;
 }
 
 bool ServerExchange::beginStream(unsigned status, std::optional<std::uint64_t> contentLength) {
-  if (started_) return false;
+  if (started()) return false;
   status = saneStatus(status);
-  bodyless_ = status == 204 || status == 304;
   response_.erase(http::field::transfer_encoding);
   bool reusable = true;
-  if (bodyless_) {
+  if (status == 204 || status == 304) {
     if (status == 204) response_.erase(http::field::content_length);
     if (status == 304 && contentLength) response_.content_length(*contentLength);
+    framing_ = Framing::none;
   } else if (contentLength) {
     response_.content_length(*contentLength);
-    declared_ = contentLength;
+    framing_ = Framing::length;
+    declared_ = *contentLength;
   } else if (version() >= 11) {
     response_.erase(http::field::content_length);
     response_.chunked(true);
-    chunked_ = true;
+    framing_ = Framing::chunked;
   } else {
     response_.erase(http::field::content_length);
+    framing_ = Framing::close;
     reusable = false;  // the body ends where the connection does
   }
+  // The head of a HEAD answer tells the framing its body would have had.
+  if (isHead()) framing_ = Framing::none;
   prepareHead(status, reusable);
-  streaming_ = true;
   // The handler writes at the pace its source and the client allow.
   stream_.setWriteStallLimit(std::nullopt);
 
   serializer_.emplace(response_);
   beast::error_code ec;
   http::write_header(stream_, *serializer_, ec);
-  if (ec) broken_ = true;
+  moveTo(ec ? State::broken : State::streaming);
   return !ec;
 }
 
 bool ServerExchange::write(std::string_view chunk) {
-  if (!streaming_ || broken_) return false;
+  if (state_ != State::streaming) return false;
   if (ctx_.err()) {
-    broken_ = true;
+    moveTo(State::broken);
     return false;
   }
-  if (head_ || bodyless_ || chunk.empty()) return true;
-  if (declared_ && chunk.size() > *declared_ - written_) {
-    broken_ = true;
+  if (framing_ == Framing::none || chunk.empty()) return true;
+  if (framing_ == Framing::length && chunk.size() > declared_ - written_) {
+    moveTo(State::broken);
     return false;
   }
   auto& out = response_.body();
@@ -238,7 +266,7 @@ bool ServerExchange::write(std::string_view chunk) {
   http::write(stream_, *serializer_, ec);
   if (ec == http::error::need_buffer) ec = {};
   if (ec) {
-    broken_ = true;
+    moveTo(State::broken);
     return false;
   }
   written_ += chunk.size();
@@ -246,22 +274,24 @@ bool ServerExchange::write(std::string_view chunk) {
 }
 
 void ServerExchange::finishResponse() {
-  if (!started_) {
+  if (!started()) {
     send(500, {});
     return;
   }
-  if (!streaming_ || broken_ || head_ || bodyless_) return;
-  if (chunked_) {
+  if (state_ != State::streaming) return;
+  bool complete = true;
+  if (framing_ == Framing::chunked) {
     auto& out = response_.body();
     out.data = nullptr;
     out.size = 0;
     out.more = false;
     beast::error_code ec;
     http::write(stream_, *serializer_, ec);
-    if (ec) broken_ = true;
-  } else if (declared_ && written_ < *declared_) {
-    broken_ = true;
+    complete = !ec;
+  } else if (framing_ == Framing::length) {
+    complete = written_ == declared_;
   }
+  moveTo(complete ? State::answered : State::broken);
 }
 
 Failure ServerExchange::bodyFailure(const beast::error_code& ec) const {
@@ -274,7 +304,7 @@ Failure ServerExchange::bodyFailure(const beast::error_code& ec) const {
 }
 
 Result<std::string> ServerExchange::readBody(std::size_t limit) {
-  if (bodyFailed_) return std::unexpected(Failure{FailureKind::network, "request body lost"});
+  if (bodyLost_) return std::unexpected(Failure{FailureKind::network, "request body lost"});
   // The context is not consulted before reading: a client that sends its
   // body and then half-closes has its body read. A client really gone (or a
   // shutdown that cut the socket) ends the read with the end of the stream.
@@ -284,12 +314,12 @@ Result<std::string> ServerExchange::readBody(std::size_t limit) {
     return std::unexpected(Failure{FailureKind::tooLarge, "request body over its limit"});
   }
   beast::error_code ec;
-  if (expectContinue_ && !continueSent_ && !started_) {
+  if (state_ == State::unanswered && continueExpected()) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     boost::asio::write(stream_, boost::asio::buffer(kContinue.data(), kContinue.size()), ec);
-    continueSent_ = true;
+    moveTo(State::continued);
     if (ec) {
-      bodyFailed_ = true;
+      bodyLost_ = true;
       return std::unexpected(bodyFailure(ec));
     }
   }
@@ -305,12 +335,12 @@ Result<std::string> ServerExchange::readBody(std::size_t limit) {
     if (ec == http::error::need_buffer) ec = {};
     auto n = sizeof piece - parser_.get().body().size;
     if (n > limit - body.size()) {
-      bodyFailed_ = true;
+      bodyLost_ = true;
       return std::unexpected(Failure{FailureKind::tooLarge, "request body over its limit"});
     }
     body.append(piece, n);
     if (ec) {
-      bodyFailed_ = true;
+      bodyLost_ = true;
       return std::unexpected(bodyFailure(ec));
     }
   }

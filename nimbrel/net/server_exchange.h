@@ -55,14 +55,36 @@ class ServerExchange {
   Result<std::string> readBody(std::size_t limit);
 
   // ResponseWriter
-  http::fields& headers() { return started_ ? discarded_ : response_.base(); }
+  http::fields& headers() { return started() ? discarded_ : response_.base(); }
   bool send(unsigned status, std::string_view body);
   bool beginStream(unsigned status, std::optional<std::uint64_t> contentLength);
   bool write(std::string_view chunk);
-  void abort() { broken_ = broken_ || started_; }
-  bool started() const { return started_; }
+  void abort();
+  bool started() const { return state_ != State::unanswered && state_ != State::continued; }
 
  private:
+  // What the client has been sent. Each step that writes to it moves to the
+  // state its outcome leads to through moveTo(); canMove() is the one list of
+  // the moves there are.
+  enum class State {
+    unanswered,  // nothing yet; the handler may still edit the head
+    continued,   // 100 Continue, and nothing of the answer yet
+    answered,    // the whole answer, or a stream ended in good order
+    streaming,   // the head of a stream; the handler writes its body
+    broken,      // an answer that could not be completed: the connection closes
+  };
+  // How a streamed body is delimited on the wire, settled with its head.
+  enum class Framing {
+    none,     // no body goes out: a HEAD request, a 204 or a 304
+    length,   // the declared length, exactly
+    chunked,  // chunks, then the last chunk
+    close,    // the end of the connection
+  };
+
+  void moveTo(State next);
+  static bool canMove(State from, State to);
+  bool isHead() const { return parser_.get().method() == http::verb::head; }
+  bool continueExpected() const;
   // Reads until the buffer holds a whole request head, or fails as the
   // parser would: header_limit, end_of_stream, partial_message, a timeout.
   beast::error_code bufferWholeHead();
@@ -85,21 +107,16 @@ class ServerExchange {
   const Options options_;
   http::request_parser<http::buffer_body> parser_;
   Context ctx_;
-  bool head_ = false;
-  bool expectContinue_ = false;
-  bool continueSent_ = false;
-  bool bodyFailed_ = false;
+  // The request body could not be read to its end; whatever the answer, the
+  // connection then closes. It may happen at any point of the answer.
+  bool bodyLost_ = false;
 
+  State state_ = State::unanswered;
   http::response<http::buffer_body> response_;
   http::fields discarded_;
   std::optional<http::response_serializer<http::buffer_body>> serializer_;
-  bool started_ = false;
-  bool streaming_ = false;
-  bool chunked_ = false;
-  bool bodyless_ = false;  // 204 and 304
-  bool broken_ = false;    // the answer could not be completed: close afterwards
-  bool keepAlive_ = false;
-  std::optional<std::uint64_t> declared_;
+  Framing framing_ = Framing::none;
+  std::uint64_t declared_ = 0;  // with Framing::length
   std::uint64_t written_ = 0;
 };
 

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <optional>
+#include <system_error>
 #include <vector>
 
+#include "nimbrel/net/mutex.h"
 #include "nimbrel/net/server_exchange.h"
 
 namespace nimbrel::net::detail {
@@ -32,17 +34,11 @@ constexpr Linger kAfterWholeRequest{std::chrono::milliseconds(500), std::chrono:
                                     64 * 1024};
 constexpr Linger kAfterEarlyAnswer{std::chrono::seconds(5), std::chrono::seconds(30), 64 << 20};
 
-// A connection for `fd`, or nothing (the socket closed) when out of memory.
 std::unique_ptr<Connection> newConnection(int fd, bool overflow) {
   int on = 1;
   // Answers and streamed pieces go out as they are written.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  try {
-    return std::make_unique<Connection>(fd, Clock::now(), overflow);
-  } catch (...) {
-    ::close(fd);
-    return nullptr;
-  }
+  return std::make_unique<Connection>(fd, Clock::now(), overflow);
 }
 
 void serviceUnavailable(ServerRequest&, ResponseWriter& response) {
@@ -58,7 +54,7 @@ ServerState::ServerState(Handler h, HttpServerSettings s, Handler overflow)
 
 bool ServerState::setIdle(Connection& conn, bool idle) {
   {
-    std::lock_guard<std::mutex> guard(mu);
+    MutexLock guard(mu);
     // A new connection has waited since it was accepted, however late its
     // thread starts; one that turns idle again has just been answered.
     if (idle && !conn.idle) {
@@ -75,39 +71,34 @@ bool ServerState::setIdle(Connection& conn, bool idle) {
   return true;
 }
 
-void ServerState::runConnection(Connection& conn) {
+void ServerState::runConnection(Connection& conn) noexcept {
   auto& stream = conn.stream;
   std::optional<Linger> lingering;
-  try {
-    // Bounds what a request can make the server hold: a head over the limit,
-    // and a chunk-size line or trailer that never ends, fail when it is full.
-    beast::flat_buffer buffer(settings.maxHeaderBytes);
-    // A new connection owes its first request head within the header
-    // timeout; a kept-alive one may wait the idle timeout for its next.
-    auto firstByteBy = conn.acceptedAt + settings.headerTimeout;
-    bool first = true;
-    for (;;) {
-      // Pipelined bytes already read start the next request at once.
-      if (buffer.size() == 0) {
-        if (!setIdle(conn, true)) break;
-        if (stream.waitReadable(firstByteBy)) break;
-      }
-      if (!setIdle(conn, false)) break;
-      // The first request's time runs from the connection's start, a later
-      // one's from its first byte.
-      ServerExchange exchange(*this, stream, buffer, first ? conn.acceptedAt : Clock::now(),
-                              conn.overflow ? overflowHandler : handler,
-                              {.lastOnConnection = conn.overflow});
-      first = false;
-      auto next = exchange.run();
-      if (next == ServerExchange::Next::close) lingering = kAfterWholeRequest;
-      if (next == ServerExchange::Next::closeUnread) lingering = kAfterEarlyAnswer;
-      if (next != ServerExchange::Next::keepAlive) break;
-      firstByteBy = Clock::now() + settings.idleTimeout;
+  // Bounds what a request can make the server hold: a head over the limit,
+  // and a chunk-size line or trailer that never ends, fail when it is full.
+  beast::flat_buffer buffer(settings.maxHeaderBytes);
+  // A new connection owes its first request head within the header
+  // timeout; a kept-alive one may wait the idle timeout for its next.
+  auto firstByteBy = conn.acceptedAt + settings.headerTimeout;
+  bool first = true;
+  for (;;) {
+    // Pipelined bytes already read start the next request at once.
+    if (buffer.size() == 0) {
+      if (!setIdle(conn, true)) break;
+      if (stream.waitReadable(firstByteBy)) break;
     }
-  } catch (...) {
-    // Only allocation can throw here; the connection just ends.
-    lingering.reset();
+    if (!setIdle(conn, false)) break;
+    // The first request's time runs from the connection's start, a later
+    // one's from its first byte.
+    ServerExchange exchange(*this, stream, buffer, first ? conn.acceptedAt : Clock::now(),
+                            conn.overflow ? overflowHandler : handler,
+                            {.lastOnConnection = conn.overflow});
+    first = false;
+    auto next = exchange.run();
+    if (next == ServerExchange::Next::close) lingering = kAfterWholeRequest;
+    if (next == ServerExchange::Next::closeUnread) lingering = kAfterEarlyAnswer;
+    if (next != ServerExchange::Next::keepAlive) break;
+    firstByteBy = Clock::now() + settings.idleTimeout;
   }
   if (lingering) linger(conn, *lingering);
   endConnection(conn);
@@ -132,7 +123,7 @@ void ServerState::linger(Connection& conn, const Linger& bounds) {
 
 void ServerState::endConnection(Connection& conn) {
   {
-    std::lock_guard<std::mutex> guard(mu);
+    MutexLock guard(mu);
     conn.stream.close();
     conn.finished = true;
     --live;
@@ -157,10 +148,10 @@ Connection* ServerState::longestIdleSinceAnswer() {
 }
 
 Room ServerState::makeRoom() {
-  std::unique_lock<std::mutex> lock(mu);
+  MutexLock lock(mu);
   Connection* victim = nullptr;
   Room room = Room::regular;
-  changed.wait(lock, [&] {
+  changed.wait(lock.native(), [&]() REQUIRES(mu) {
     victim = nullptr;
     room = Room::regular;
     if (stopping.load() || live - evicting - overflowing < settings.maxConnections) return true;
@@ -183,36 +174,34 @@ Room ServerState::makeRoom() {
 Connection* ServerState::admit(std::unique_ptr<Connection>& conn) {
   // A refused connection stays with the caller, whose socket closes with it
   // outside the lock: the client sees the connection close.
-  if (!conn || stopping.load()) return nullptr;
-  try {
-    connections.push_back(std::move(conn));
-  } catch (...) {
-    return nullptr;
-  }
+  if (stopping.load()) return nullptr;
+  connections.push_back(std::move(conn));
   ++live;
   if (connections.back()->overflow) ++overflowing;
   return connections.back().get();
 }
 
-void ServerState::startConnection(int fd, bool overflow) {
+void ServerState::startConnection(int fd, bool overflow) noexcept {
   auto made = newConnection(fd, overflow);
-  std::lock_guard<std::mutex> guard(mu);
+  MutexLock guard(mu);
   auto* conn = admit(made);
   if (!conn) return;
   try {
     conn->thread = std::thread([this, conn] { runConnection(*conn); });
-  } catch (...) {
+  } catch (const std::system_error&) {
+    // No thread to be had, the process at its limit: this client's
+    // connection closes, and the server goes on.
     --live;
     if (overflow) --overflowing;
     connections.pop_back();
   }
 }
 
-void ServerState::serveHere(int fd) {
+void ServerState::serveHere(int fd) noexcept {
   auto made = newConnection(fd, false);
   Connection* conn;
   {
-    std::lock_guard<std::mutex> guard(mu);
+    MutexLock guard(mu);
     conn = admit(made);
   }
   if (conn) runConnection(*conn);
@@ -222,7 +211,7 @@ void ServerState::serveHere(int fd) {
 void ServerState::joinFinished() {
   std::vector<std::unique_ptr<Connection>> done;
   {
-    std::lock_guard<std::mutex> guard(mu);
+    MutexLock guard(mu);
     for (auto it = connections.begin(); it != connections.end();) {
       if ((*it)->finished) {
         done.push_back(std::move(*it));
@@ -237,27 +226,27 @@ void ServerState::joinFinished() {
     if (conn->thread.joinable()) conn->thread.join();
   }
   {
-    std::lock_guard<std::mutex> guard(mu);
+    MutexLock guard(mu);
     joining -= done.size();
   }
   changed.notify_all();
 }
 
 bool ServerState::joinAll(std::optional<Clock::time_point> giveUp) {
-  auto waitFor = [&](std::unique_lock<std::mutex>& lock, auto done) {
+  auto waitFor = [&](MutexLock& lock, auto done) {
     if (!giveUp) {
-      changed.wait(lock, done);
+      changed.wait(lock.native(), done);
       return true;
     }
-    return changed.wait_until(lock, *giveUp, done);
+    return changed.wait_until(lock.native(), *giveUp, done);
   };
   {
-    std::unique_lock<std::mutex> lock(mu);
-    waitFor(lock, [&] { return live == 0; });
+    MutexLock lock(mu);
+    waitFor(lock, [&]() REQUIRES(mu) { return live == 0; });
   }
   joinFinished();
-  std::unique_lock<std::mutex> lock(mu);
-  return waitFor(lock, [&] { return live == 0 && joining == 0; });
+  MutexLock lock(mu);
+  return waitFor(lock, [&]() REQUIRES(mu) { return live == 0 && joining == 0; });
 }
 
 }  // namespace nimbrel::net::detail

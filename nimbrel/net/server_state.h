@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "nimbrel/net/deadline_stream.h"
 #include "nimbrel/net/hangup_monitor.h"
 #include "nimbrel/net/http_server.h"
+#include "nimbrel/net/mutex.h"
 #include "nimbrel/net/wake_pipe.h"
 
 namespace nimbrel::net::detail {
@@ -52,9 +52,10 @@ struct ServerState {
   // room, or else there is room among the overflow answers.
   Room makeRoom();
   // Serves `fd` on a thread of its own, or on the calling thread until the
-  // connection ends. The socket is owned from here on.
-  void startConnection(int fd, bool overflow);
-  void serveHere(int fd);
+  // connection ends. The socket is owned from here on. Out of memory on the
+  // way ends the process.
+  void startConnection(int fd, bool overflow) noexcept;
+  void serveHere(int fd) noexcept;
   // Joins the threads of finished connections.
   void joinFinished();
   // Waits until every connection has finished and every join (also another
@@ -72,23 +73,23 @@ struct ServerState {
   // Guards the members below. Held for bookkeeping only: never across a
   // handler call, a blocking read or write, or a join; no other lock is taken
   // under it (the monitor's lock and context cancellation stay outside).
-  std::mutex mu;
+  Mutex mu;
   // A connection ended or went idle, a join finished, or shutdown began.
   std::condition_variable changed;
-  bool serving = false;
+  bool serving GUARDED_BY(mu) = false;
   // Written under mu; read without it where a late view is harmless.
   std::atomic<bool> stopping = false;
-  std::list<std::unique_ptr<Connection>> connections;
-  std::size_t live = 0;         // connections not yet finished
-  std::size_t evicting = 0;     // of those, evicted ones still ending
-  std::size_t overflowing = 0;  // of those, the ones past the cap
-  std::size_t joining = 0;      // taken out of `connections` and being joined
+  std::list<std::unique_ptr<Connection>> connections GUARDED_BY(mu);
+  std::size_t live GUARDED_BY(mu) = 0;         // connections not yet finished
+  std::size_t evicting GUARDED_BY(mu) = 0;     // of those, evicted ones still ending
+  std::size_t overflowing GUARDED_BY(mu) = 0;  // of those, the ones past the cap
+  std::size_t joining GUARDED_BY(mu) = 0;      // taken out of `connections` and being joined
 
  private:
   // Registers `conn`, taking it from the caller; nothing (and `conn` left
-  // with the caller) once the server is stopping. Called with mu held.
-  Connection* admit(std::unique_ptr<Connection>& conn);
-  void runConnection(Connection& conn);
+  // with the caller) once the server is stopping.
+  Connection* admit(std::unique_ptr<Connection>& conn) REQUIRES(mu);
+  void runConnection(Connection& conn) noexcept;
   // Marks the connection idle (waiting for a request) or active; false when
   // the server is stopping or the connection was evicted, and it should
   // close instead.
@@ -98,8 +99,8 @@ struct ServerState {
   void linger(Connection& conn, const Linger& bounds);
   void endConnection(Connection& conn);
   // The connection that has waited longest for its next request since its
-  // last answer, if any; called with mu held.
-  Connection* longestIdleSinceAnswer();
+  // last answer, if any.
+  Connection* longestIdleSinceAnswer() REQUIRES(mu);
 };
 
 }  // namespace nimbrel::net::detail

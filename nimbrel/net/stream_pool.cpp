@@ -7,6 +7,8 @@
 #include <boost/url/parse.hpp>
 #include <string_view>
 
+#include "nimbrel/net/mutex.h"
+
 namespace nimbrel::net {
 
 namespace {
@@ -64,7 +66,7 @@ StreamPool::StreamPool(StreamPoolLimits limits) : limits_(limits) {
 
 StreamPool::~StreamPool() {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     stopping_ = true;
     warmUpsStopped_ = true;
   }
@@ -77,15 +79,10 @@ StreamPool::Taken StreamPool::take(const std::string& origin) {
   for (;;) {
     Idle found;
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      MutexLock guard(mu_);
       auto it = std::find_if(idle_.rbegin(), idle_.rend(),
                              [&](const Idle& idle) { return idle.origin == origin; });
-      if (it == idle_.rend()) {
-        if (kept_.empty()) break;
-        Taken loaded{std::move(kept_.back()), false};
-        kept_.pop_back();
-        return loaded;
-      }
+      if (it == idle_.rend()) break;
       found = std::move(*it);
       idle_.erase(std::next(it).base());
       // A spare taken is a spare to replace while streams go on.
@@ -96,13 +93,25 @@ StreamPool::Taken StreamPool::take(const std::string& origin) {
     if (quiet(found.connection)) return {std::move(found.multi), true};
     // Closed here, outside the lock, and the next candidate tried.
   }
+  return takeForNewConnection();
+}
+
+StreamPool::Taken StreamPool::takeForNewConnection() {
+  {
+    MutexLock guard(mu_);
+    if (!kept_.empty()) {
+      Taken loaded{std::move(kept_.back()), false};
+      kept_.pop_back();
+      return loaded;
+    }
+  }
   return {newMultiHandle(), false};
 }
 
 void StreamPool::give(std::string origin, MultiHandle multi, curl_socket_t connection) {
   MultiHandle surplus;  // closed after the lock is released
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     if (stopping_) return;
     idle_.push_back({std::move(origin), std::move(multi), connection, Clock::now()});
     if (idle_.size() + warmingLocked() > limits_.maxIdle) {
@@ -114,75 +123,75 @@ void StreamPool::give(std::string origin, MultiHandle multi, curl_socket_t conne
 }
 
 void StreamPool::recycle(MultiHandle multi) {
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
   if (stopping_ || kept_.size() >= limits_.keptHandles) return;  // closed on the way out
   kept_.push_back(std::move(multi));
 }
 
 void StreamPool::streamBegan(const std::string& origin, Request warmUp) {
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
   auto& wanted = wanted_[origin];
   ++wanted.streams;
   wanted.warmUp = std::move(warmUp);
   // Streams start at every seek: a warmer is woken only when one has work.
-  if (!wanted.warming && !hasIdleLocked(origin)) warmUpDue_.notify_one();
+  if (!wanted.warming && idleLocked(origin) == 0) warmUpDue_.notify_one();
 }
 
 void StreamPool::streamEnded(const std::string& origin) {
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
   auto it = wanted_.find(origin);
   if (it == wanted_.end() || it->second.streams == 0) return;
   --it->second.streams;
   forgetIfUnwantedLocked(origin);
 }
 
-void StreamPool::preconnect(Request warmUp) {
+void StreamPool::preconnect(Request warmUp, std::size_t idleWanted) {
   auto origin = originOf(warmUp.url);
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     // Each origin asked for holds an entry until its connection is made.
-    if (warmUpsStopped_ || hasIdleLocked(origin) ||
+    if (warmUpsStopped_ || idleLocked(origin) >= idleWanted ||
         (!wanted_.contains(origin) && wanted_.size() >= limits_.maxIdle)) {
       return;
     }
     auto& wanted = wanted_[origin];
-    wanted.once = true;
+    wanted.idleAskedFor = std::max(wanted.idleAskedFor, idleWanted);
     wanted.warmUp = std::move(warmUp);
   }
   warmUpDue_.notify_one();
 }
 
 std::optional<Request> StreamPool::nextWarmUp() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (warmUpsStopped_) return std::nullopt;
     auto now = Clock::now();
     for (auto it = wanted_.begin(); it != wanted_.end();) {
       auto& [origin, wanted] = *it;
-      if (hasIdleLocked(origin)) {
-        // A connection came back before this one was opened: asked for
-        // ahead of one request, it is no longer wanted.
-        wanted.once = false;
+      if (idleLocked(origin) >= idleWanted(wanted)) {
+        // Connections came back before this one was opened: what was asked
+        // for ahead is there.
+        wanted.idleAskedFor = 0;
         bool unwanted = wanted.streams == 0 && !wanted.warming;
         it = unwanted ? wanted_.erase(it) : std::next(it);
         continue;
       }
       if (dueLocked(wanted, now)) {
         wanted.warming = true;
-        wanted.once = false;
+        wanted.idleAskedFor = 0;
         return wanted.warmUp;
       }
       ++it;
     }
     // Woken by every change that can make one due; the reaper's tick covers
     // a retry whose time has come.
-    warmUpDue_.wait_for(lock, kReapInterval);
+    warmUpDue_.wait_for(lock.native(), kReapInterval);
   }
 }
 
 void StreamPool::warmUpEnded(const std::string& origin, bool kept) {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     auto it = wanted_.find(origin);
     if (it == wanted_.end()) return;
     auto& wanted = it->second;
@@ -200,25 +209,28 @@ void StreamPool::warmUpEnded(const std::string& origin, bool kept) {
 
 void StreamPool::stopWarmUps() {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     warmUpsStopped_ = true;
   }
   warmUpDue_.notify_all();
 }
 
 std::size_t StreamPool::idleForTesting(const std::string& origin) {
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
+  return idleLocked(origin);
+}
+
+std::size_t StreamPool::idleLocked(const std::string& origin) const {
   return static_cast<std::size_t>(std::count_if(
       idle_.begin(), idle_.end(), [&](const Idle& idle) { return idle.origin == origin; }));
 }
 
-bool StreamPool::hasIdleLocked(const std::string& origin) const {
-  return std::any_of(idle_.begin(), idle_.end(),
-                     [&](const Idle& idle) { return idle.origin == origin; });
+std::size_t StreamPool::idleWanted(const Wanted& wanted) {
+  return std::max<std::size_t>(wanted.idleAskedFor, wanted.streams > 0 ? 1 : 0);
 }
 
 bool StreamPool::dueLocked(const Wanted& wanted, Clock::time_point now) const {
-  if (wanted.warming || (wanted.streams == 0 && !wanted.once)) return false;
+  if (wanted.warming || idleWanted(wanted) == 0) return false;
   if (wanted.retryAfter && now < *wanted.retryAfter) return false;
   auto warming = warmingLocked();
   return warming < limits_.maxWarmUps && idle_.size() + warming < limits_.maxIdle;
@@ -239,7 +251,7 @@ void StreamPool::forgetIfUnwantedLocked(const std::string& origin) {
   auto it = wanted_.find(origin);
   if (it == wanted_.end()) return;
   const auto& wanted = it->second;
-  if (wanted.streams == 0 && !wanted.once && !wanted.warming) wanted_.erase(it);
+  if (idleWanted(wanted) == 0 && !wanted.warming) wanted_.erase(it);
 }
 
 Clock::time_point StreamPool::reapLocked(Clock::time_point now, std::vector<MultiHandle>& closing) {
@@ -265,10 +277,10 @@ Clock::time_point StreamPool::reapLocked(Clock::time_point now, std::vector<Mult
 }
 
 void StreamPool::closeExpired() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (!stopping_) {
     if (idle_.empty() && wanted_.empty()) {
-      changed_.wait(lock);
+      changed_.wait(lock.native());
       continue;
     }
     std::vector<MultiHandle> closing;
@@ -280,7 +292,7 @@ void StreamPool::closeExpired() {
       lock.lock();
       continue;
     }
-    changed_.wait_until(lock, next);
+    changed_.wait_until(lock.native(), next);
   }
 }
 

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "nimbrel/net/curl_easy.h"
 #include "nimbrel/net/curl_share.h"
 #include "nimbrel/net/http_message.h"
+#include "nimbrel/net/mutex.h"
 
 namespace nimbrel::net {
 
@@ -68,8 +68,11 @@ class StreamPool {
     bool connected = false;
   };
   // The handle whose quiet connection to `origin` was kept most recently,
-  // else one that has loaded the trust store, else a new one.
+  // else takeForNewConnection().
   [[nodiscard]] Taken take(const std::string& origin);
+  // A handle for a new connection, leaving idle ones where they are: one
+  // that has loaded the trust store, else a new one.
+  [[nodiscard]] Taken takeForNewConnection();
   // `multi` keeps its connection to `origin` open on `connection`.
   void give(std::string origin, MultiHandle multi, curl_socket_t connection);
   // `multi` holds no connection any more; it is kept if there is room.
@@ -80,9 +83,9 @@ class StreamPool {
   // Every streamBegan is matched by one streamEnded.
   void streamBegan(const std::string& origin, Request warmUp);
   void streamEnded(const std::string& origin);
-  // One connection opened with `warmUp` for a request expected soon, unless
-  // one to its origin is idle or being opened.
-  void preconnect(Request warmUp);
+  // One connection opened with `warmUp` unless `idleWanted` connections to
+  // its origin are idle, or one is being opened.
+  void preconnect(Request warmUp, std::size_t idleWanted);
 
   // For the threads that open connections ahead: the next request to open one
   // with, once one is wanted; nothing once the pool stops.
@@ -104,9 +107,11 @@ class StreamPool {
   // What the pool knows of an origin that wants a connection ahead.
   struct Wanted {
     std::size_t streams = 0;  // in flight now
-    bool once = false;        // a connection asked for ahead of one request
-    Request warmUp;           // how to open one: the latest asked for
-    bool warming = false;     // one is being opened
+    // Idle connections asked for ahead of one request: 1 for a request
+    // expected soon, 2 beside one that goes out now and takes the other.
+    std::size_t idleAskedFor = 0;
+    Request warmUp;        // how to open one: the latest asked for
+    bool warming = false;  // one is being opened
     // Connections opened ahead in a row that failed or that the server
     // dropped while idle, and when the next may be tried: each such loss
     // doubles the wait, so a server that ignores ranges or drops idle
@@ -116,27 +121,30 @@ class StreamPool {
   };
 
   void closeExpired();
-  [[nodiscard]] bool hasIdleLocked(const std::string& origin) const;
-  [[nodiscard]] bool dueLocked(const Wanted& wanted, Clock::time_point now) const;
-  [[nodiscard]] std::size_t warmingLocked() const;
+  [[nodiscard]] std::size_t idleLocked(const std::string& origin) const REQUIRES(mu_);
+  // The idle connections an origin wants: one while it has streams, or what
+  // was asked for ahead.
+  [[nodiscard]] static std::size_t idleWanted(const Wanted& wanted);
+  [[nodiscard]] bool dueLocked(const Wanted& wanted, Clock::time_point now) const REQUIRES(mu_);
+  [[nodiscard]] std::size_t warmingLocked() const REQUIRES(mu_);
   // Handles to close once the lock is let go.
-  void forgetIfUnwantedLocked(const std::string& origin);
-  void countLossLocked(Wanted& wanted, Clock::time_point now) const;
+  void forgetIfUnwantedLocked(const std::string& origin) REQUIRES(mu_);
+  void countLossLocked(Wanted& wanted, Clock::time_point now) const REQUIRES(mu_);
   // Moves what is to be closed into `closing`, to be closed once the lock is
   // let go; returns when the reaper should look again.
   [[nodiscard]] Clock::time_point reapLocked(Clock::time_point now,
-                                             std::vector<MultiHandle>& closing);
+                                             std::vector<MultiHandle>& closing) REQUIRES(mu_);
 
   const StreamPoolLimits limits_;
   CurlShare share_;
-  std::mutex mu_;                      // guards the members below; leaf lock
+  Mutex mu_;                           // a leaf lock
   std::condition_variable changed_;    // for the reaper
   std::condition_variable warmUpDue_;  // for the threads that open connections ahead
-  bool stopping_ = false;
-  bool warmUpsStopped_ = false;
-  std::deque<Idle> idle_;          // the most recently given last
-  std::vector<MultiHandle> kept_;  // no connection, trust store loaded
-  std::map<std::string, Wanted> wanted_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool warmUpsStopped_ GUARDED_BY(mu_) = false;
+  std::deque<Idle> idle_ GUARDED_BY(mu_);          // the most recently given last
+  std::vector<MultiHandle> kept_ GUARDED_BY(mu_);  // no connection, trust store loaded
+  std::map<std::string, Wanted> wanted_ GUARDED_BY(mu_);
   std::thread reaper_;  // last: starts once everything above exists
 };
 

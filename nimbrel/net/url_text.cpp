@@ -61,6 +61,18 @@ int hexValue(char c) {
   return (c | 0x20) - 'a' + 10;
 }
 
+// A host, and a path after it that is empty or begins with "/": only such a
+// URL can be fetched. Boost.URL 1.81 resolves from others into text that
+// reads back as another URL: it writes a path that loses its dot segments
+// to a leading "//" as an authority ("https:.///evil.example/a" resolves to
+// the host evil.example), removes dot segments from a path that does not
+// begin with "/" as it pleases, and reads "h://e:e/" as host "e" and path
+// "e/".
+bool leadsAnywhere(const boost::urls::url_view& url) {
+  auto path = url.encoded_path();
+  return !url.encoded_host().empty() && (path.empty() || path.starts_with('/'));
+}
+
 std::optional<std::string> formDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -131,7 +143,10 @@ std::optional<boost::urls::url> resolveReference(std::string_view base,
   auto baseURL = boost::urls::parse_uri(base);
   auto escaped = escapeUnsafeURIBytes(reference);
   auto parsed = boost::urls::parse_uri_reference(escaped);
-  if (!baseURL || !parsed) return std::nullopt;
+  if (!baseURL || !parsed || !leadsAnywhere(*baseURL) ||
+      ((parsed->has_scheme() || parsed->has_authority()) && !leadsAnywhere(*parsed))) {
+    return std::nullopt;
+  }
   boost::urls::url target;
   if (!boost::urls::resolve(*baseURL, *parsed, target)) return std::nullopt;
   return target;

@@ -43,7 +43,9 @@ template <class Members>
 
 // The absolute URL `reference` (a redirect's Location, a relative link) leads
 // to from `base` by standard reference resolution, its unsafe bytes escaped
-// first; nothing when either does not parse.
+// first. Nothing when either does not parse, or when `base`, or `reference`
+// when it names a scheme or an authority, could not be fetched: no host, or
+// a path after the host that does not begin with "/".
 [[nodiscard]] std::optional<boost::urls::url> resolveReference(std::string_view base,
                                                                std::string_view reference);
 

@@ -7,7 +7,9 @@
 
 #include "nimbrel/net/ascii.h"
 #include "nimbrel/net/json_writer.h"
+#include "nimbrel/net/mutex.h"
 #include "nimbrel/net/url_text.h"
+#include "nimbrel/providers/baidu_answers.h"
 #include "nimbrel/providers/drive_settings.h"
 #include "nimbrel/providers/page_window.h"
 
@@ -29,46 +31,14 @@ struct UserInfo {
   std::string BaiduName;
 };
 
-// A listing reads only the largest preview, and each item's other URLs are
-// left in the parsed answer instead of being copied for nothing.
-struct ListedThumbs {
-  std::string URL3;
-};
-
 struct PreviewURLs {
   std::string URL3;
   std::string URL2;
   std::string URL1;
 };
 
-struct baiduFile {
-  std::int64_t ID = 0;
-  std::string Name;
-  std::string Path;
-  std::int64_t Size = 0;
-  std::int64_t IsDir = 0;
-  std::int64_t Modified = 0;
-  std::int64_t Created = 0;
-  std::int64_t LocalModified = 0;
-  std::int64_t LocalCreated = 0;
-  std::int64_t Width = 0;
-  std::int64_t Height = 0;
-  double Duration = 0;
-  ListedThumbs Thumbs;
-};
-
-struct DownloadMeta {
-  std::string Dlink;
-};
-
 struct PreviewMeta {
   PreviewURLs Thumbs;
-};
-
-// The "list" of a listing or metadata answer.
-template <class Item>
-struct Listed {
-  std::vector<Item> List;
 };
 
 struct RenewalAnswer {
@@ -96,11 +66,6 @@ struct JsonFields<providers::UserInfo> {
 };
 
 template <>
-struct JsonFields<providers::ListedThumbs> {
-  static constexpr auto fields = std::tuple{jsonField("url3", &providers::ListedThumbs::URL3)};
-};
-
-template <>
 struct JsonFields<providers::PreviewURLs> {
   static constexpr auto fields = std::tuple{
       jsonField("url3", &providers::PreviewURLs::URL3),
@@ -110,37 +75,8 @@ struct JsonFields<providers::PreviewURLs> {
 };
 
 template <>
-struct JsonFields<providers::baiduFile> {
-  static constexpr auto fields = std::tuple{
-      jsonField("fs_id", &providers::baiduFile::ID),
-      jsonField("server_filename", &providers::baiduFile::Name),
-      jsonField("path", &providers::baiduFile::Path),
-      jsonField("size", &providers::baiduFile::Size),
-      jsonField("isdir", &providers::baiduFile::IsDir),
-      jsonField("server_mtime", &providers::baiduFile::Modified),
-      jsonField("server_ctime", &providers::baiduFile::Created),
-      jsonField("local_mtime", &providers::baiduFile::LocalModified),
-      jsonField("local_ctime", &providers::baiduFile::LocalCreated),
-      jsonField("width", &providers::baiduFile::Width),
-      jsonField("height", &providers::baiduFile::Height),
-      jsonField("duration", &providers::baiduFile::Duration),
-      jsonField("thumbs", &providers::baiduFile::Thumbs),
-  };
-};
-
-template <>
-struct JsonFields<providers::DownloadMeta> {
-  static constexpr auto fields = std::tuple{jsonField("dlink", &providers::DownloadMeta::Dlink)};
-};
-
-template <>
 struct JsonFields<providers::PreviewMeta> {
   static constexpr auto fields = std::tuple{jsonField("thumbs", &providers::PreviewMeta::Thumbs)};
-};
-
-template <class Item>
-struct JsonFields<providers::Listed<Item>> {
-  static constexpr auto fields = std::tuple{jsonField("list", &providers::Listed<Item>::List)};
 };
 
 template <>
@@ -213,39 +149,6 @@ std::map<std::string, std::string> fileMetas(std::string_view fileID) {
   return {{"extra", "1"}, {"fsids", "[" + std::string(fileID) + "]"}, {"method", "filemetas"}};
 }
 
-Entry entryOf(baiduFile&& file) {
-  auto name = std::move(file.Name);
-  if (name.empty()) name = file.Path.substr(file.Path.rfind('/') + 1);
-  return Entry{
-      .ID = std::to_string(file.ID),
-      .Name = std::move(name),
-      .IsDirectory = file.IsDir == 1,
-      .Size = file.Size,
-      .Modified = TimeSeconds(file.LocalModified > 0 ? file.LocalModified : file.Modified),
-      .Created = TimeSeconds(file.LocalCreated > 0 ? file.LocalCreated : file.Created),
-      .Width = file.Width,
-      .Height = file.Height,
-      .Duration = file.Duration,
-      .Thumbnail = std::move(file.Thumbs.URL3),
-  };
-}
-
-// The download link, escaped as ValidURL read it, with `accessToken` as its
-// one "access_token" member and its query written anew in ascending order of
-// the member names; nothing for a link that is not a valid URL.
-std::optional<std::string> withAccessToken(std::string_view dlink, std::string_view accessToken) {
-  auto url = parseValidURL(dlink);
-  if (!url) return std::nullopt;
-  // A multimap keeps repeated members, in their order, as the drive wrote them.
-  std::multimap<std::string, std::string> members;
-  for (auto member : url->params()) {
-    if (member.key != "access_token") members.emplace(member.key, member.value);
-  }
-  members.emplace("access_token", accessToken);
-  url->set_encoded_query(net::formQuery(members));
-  return std::string(url->buffer());
-}
-
 }  // namespace
 
 const BaiduSettings& builtinBaiduSettings() {
@@ -260,30 +163,35 @@ const BaiduSettings& builtinBaiduSettings() {
 
 Baidu::Baidu(BaiduCredential credential, const BaiduSettings& settings, const net::Client& http,
              const net::Client& downloads)
-    : credential_(std::move(credential)),
+    : credential_(std::make_shared<const BaiduCredential>(std::move(credential))),
       settings_(settings),
       http_(http),
       unfollowed_(downloads.withoutRedirects()) {}
 
 std::string Baidu::Credential() {
-  std::lock_guard<std::mutex> guard(tokensMu_);
-  return net::toJson(credential_);
+  return net::toJson(*credential());
+}
+
+std::shared_ptr<const BaiduCredential> Baidu::credential() const {
+  net::MutexLock guard(tokensMu_);
+  return credential_;
 }
 
 Result<void> Baidu::refresh(const Context& ctx) {
-  const auto& token = credential_.RefreshToken;
+  auto current = credential();
+  const auto& token = current->RefreshToken;
   if (token.empty()) return std::unexpected(ErrAuthenticationExpired);
   // A build shipped without a relay cannot renew such a login, and asking a
   // host that does not exist would tell the user to check their network.
-  if (credential_.ClientID.empty() && settings_.onlineAPI == builtin::kBaiduRenewRelayPlaceholder) {
+  if (current->ClientID.empty() && settings_.onlineAPI == builtin::kBaiduRenewRelayPlaceholder) {
     return std::unexpected(ErrProviderUnavailable);
   }
-  auto url = credential_.ClientID.empty()
+  auto url = current->ClientID.empty()
                  ? withQuery(settings_.onlineAPI, {{"driver_txt", "baiduyun_go"},
                                                    {"refresh_ui", token},
                                                    {"server_use", "true"}})
-                 : withQuery(settings_.oauthTokenURL, {{"client_id", credential_.ClientID},
-                                                       {"client_secret", credential_.ClientSecret},
+                 : withQuery(settings_.oauthTokenURL, {{"client_id", current->ClientID},
+                                                       {"client_secret", current->ClientSecret},
                                                        {"grant_type", "refresh_token"},
                                                        {"refresh_token", token}});
   auto answer = doJSONAnyStatus(http_, ctx, "GET", url, {}, std::nullopt);
@@ -299,16 +207,21 @@ Result<void> Baidu::refresh(const Context& ctx) {
       renewal.RefreshToken.empty()) {
     return std::unexpected(ErrProviderUnavailable);
   }
-  std::lock_guard<std::mutex> guard(tokensMu_);
-  credential_.AccessToken = std::move(renewal.AccessToken);
-  credential_.RefreshToken = std::move(renewal.RefreshToken);
+  auto renewed = std::make_shared<const BaiduCredential>(BaiduCredential{
+      .AccessToken = std::move(renewal.AccessToken),
+      .RefreshToken = std::move(renewal.RefreshToken),
+      .ClientID = current->ClientID,
+      .ClientSecret = current->ClientSecret,
+  });
+  net::MutexLock guard(tokensMu_);
+  credential_.swap(renewed);  // the old pair is freed after the lock is let go
   return {};
 }
 
 Result<std::optional<boost::json::value>> Baidu::answerOnce(const Context& ctx,
                                                             const std::string& url,
                                                             Query query) const {
-  query.insert_or_assign("access_token", credential_.AccessToken);
+  query.insert_or_assign("access_token", credential()->AccessToken);
   auto answer = DoJSON(http_, ctx, "GET", withQuery(url, query), {}, std::nullopt);
   if (!answer) return std::unexpected(std::move(answer.error()));
   ErrnoAnswer status;
@@ -316,7 +229,7 @@ Result<std::optional<boost::json::value>> Baidu::answerOnce(const Context& ctx,
   if (status.Errno == 0) return std::move(answer->value);
   if (status.Errno == -9 || status.Errno == 12) return std::unexpected(ErrNotFound);
   if (tokenRefused(status.Errno)) return std::nullopt;
-  return std::unexpected(NewBaiduError(status.Errno));
+  return std::unexpected(newBaiduError(status.Errno));
 }
 
 Result<boost::json::value> Baidu::getAnswer(const Context& ctx, std::string_view apiPath,
@@ -362,7 +275,7 @@ namespace {
 
 constexpr int kMostPages = static_cast<int>(kMostListed / kPageSize);
 
-using ListingPage = Listed<baiduFile>;
+using ListingPage = BaiduListing;
 
 // A page asked ahead, or why not; `askAgain` when it must be asked again
 // alone: after a refused token, whose renewal must not race other pages in
@@ -433,7 +346,7 @@ Result<std::vector<Entry>> Baidu::List(const Context& ctx, std::string_view fold
                     fetchAhead, stopsAsking);
     }
   }
-  return std::unexpected(NewFolderTooLarge());
+  return std::unexpected(newFolderTooLarge());
 }
 
 Result<std::string> Baidu::landing(const Context& ctx, const std::string& download) const {
@@ -466,10 +379,10 @@ Result<Link> Baidu::Resolve(const Context& ctx, std::string_view fileID, std::st
   if (!isFileNumber(fileID)) return std::unexpected(ErrInvalidRequest);
   auto query = fileMetas(fileID);
   query.emplace("dlink", "1");
-  auto metas = get<Listed<DownloadMeta>>(ctx, "/xpan/multimedia", std::move(query));
+  auto metas = get<BaiduDownloads>(ctx, "/xpan/multimedia", std::move(query));
   if (!metas) return std::unexpected(metas.error());
   if (metas->List.empty()) return std::unexpected(ErrNotFound);
-  auto download = withAccessToken(metas->List.front().Dlink, credential_.AccessToken);
+  auto download = withAccessToken(metas->List.front().Dlink, credential()->AccessToken);
   if (!download) return std::unexpected(ErrNotFound);
   auto target = landing(ctx, *download);
   if (!target) return std::unexpected(target.error());
@@ -480,7 +393,7 @@ Result<Link> Baidu::Thumbnail(const Context& ctx, std::string_view fileID, std::
   if (!isFileNumber(fileID)) return std::unexpected(ErrInvalidRequest);
   auto query = fileMetas(fileID);
   query.emplace("thumb", "1");
-  auto metas = get<Listed<PreviewMeta>>(ctx, "/xpan/multimedia", std::move(query));
+  auto metas = get<BaiduList<PreviewMeta>>(ctx, "/xpan/multimedia", std::move(query));
   if (!metas) return std::unexpected(metas.error());
   if (!metas->List.empty()) {
     const auto& thumbs = metas->List.front().Thumbs;
@@ -498,7 +411,7 @@ Result<std::unique_ptr<Baidu>> NewBaidu(const Context& ctx, std::string_view cre
   if (!parsed) return std::unexpected(parsed.error());
   std::unique_ptr<Baidu> client(
       new Baidu(std::move(*parsed), settings, http, downloads ? *downloads : http));
-  if (client->credential_.AccessToken.empty()) {
+  if (client->credential()->AccessToken.empty()) {
     if (auto renewal = client->refresh(ctx); !renewal) return std::unexpected(renewal.error());
   }
   if (auto named = client->learnName(ctx); !named) return std::unexpected(named.error());

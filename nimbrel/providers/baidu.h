@@ -6,12 +6,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nimbrel/net/mutex.h"
 #include "nimbrel/providers/drive_http.h"
 #include "nimbrel/providers/provider.h"
 
@@ -46,9 +46,11 @@ struct BaiduCredential {
 };
 
 // The engine calls one operation at a time per account; only Credential may
-// run beside one (an account answer that called no drive), so the token pair,
-// which a renewal replaces in the middle of any operation, is written and read
-// for Credential under a lock of its own.
+// run beside one (an account answer that called no drive), while a renewal
+// replaces the token pair in the middle of any operation. So the pair is one
+// immutable value that a renewal swaps whole: whoever reads it sees both
+// tokens of one pair, never the access token of one and the refresh token of
+// another.
 class Baidu final : public Provider, public ThumbnailCapability {
  public:
   // The JSON form of the current tokens; changes when a renewal succeeds.
@@ -80,6 +82,8 @@ class Baidu final : public Provider, public ThumbnailCapability {
   Baidu(BaiduCredential credential, const BaiduSettings& settings, const net::Client& http,
         const net::Client& downloads);
 
+  // The tokens as they now stand, as one value a renewal cannot change.
+  [[nodiscard]] std::shared_ptr<const BaiduCredential> credential() const;
   // Obtains a new token pair; a failure keeps the old one.
   [[nodiscard]] Result<void> refresh(const Context& ctx);
   // One API request with the access token in its query, renewing the token
@@ -101,10 +105,11 @@ class Baidu final : public Provider, public ThumbnailCapability {
   [[nodiscard]] Result<std::string> landing(const Context& ctx, const std::string& download) const;
   [[nodiscard]] Link link(std::string url, std::chrono::minutes lifetime) const;
 
-  // Written only by refresh(), under tokensMu_; operations read it without
-  // the lock, as no other operation runs beside them.
-  BaiduCredential credential_;
-  std::mutex tokensMu_;  // a leaf lock
+  // Guards the pointer credential_, not what it points to, which never
+  // changes: held only to copy it or to swap in a renewed one. A leaf lock.
+  mutable net::Mutex tokensMu_;
+  // Never null; swapped by refresh().
+  std::shared_ptr<const BaiduCredential> credential_ GUARDED_BY(tokensMu_);
   BaiduSettings settings_;
   net::Client http_;
   net::Client unfollowed_;  // the downloads' client, returning redirects as answers

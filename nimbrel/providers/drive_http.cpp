@@ -1,6 +1,5 @@
 #include "nimbrel/providers/drive_http.h"
 
-#include <algorithm>
 #include <boost/url.hpp>
 #include <chrono>
 
@@ -87,14 +86,6 @@ Result<net::Response> sendJSONRequest(const net::Client& http, const Context& ct
   return std::move(*response);
 }
 
-// `value` in the `width` characters at `at`, with leading zeros.
-void writeDigits(char* at, unsigned value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    at[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-}
-
 }  // namespace
 
 bool ValidURL(std::string_view url) {
@@ -142,27 +133,6 @@ const boost::json::value* answerMember(const boost::json::value& answer, std::st
     }
   }
   return found;
-}
-
-std::string TimeSeconds(std::int64_t seconds) {
-  using namespace std::chrono;
-  // RFC 3339 has four-digit years; a drive's absurd time is held at the last
-  // second that can be written rather than wrapped into nonsense.
-  constexpr std::int64_t kLastWritable = 253402300799;  // 9999-12-31T23:59:59Z
-  sys_seconds instant{std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, kLastWritable))};
-  auto day = floor<days>(instant);
-  year_month_day date{day};
-  hh_mm_ss time{instant - day};
-  // Written digit by digit: a listing formats a time for every entry, and
-  // printf's parsing of its format was a fair share of reading one.
-  std::string text = "0000-00-00T00:00:00Z";
-  writeDigits(text.data(), static_cast<unsigned>(int(date.year())), 4);
-  writeDigits(text.data() + 5, unsigned(date.month()), 2);
-  writeDigits(text.data() + 8, unsigned(date.day()), 2);
-  writeDigits(text.data() + 11, static_cast<unsigned>(time.hours().count()), 2);
-  writeDigits(text.data() + 14, static_cast<unsigned>(time.minutes().count()), 2);
-  writeDigits(text.data() + 17, static_cast<unsigned>(time.seconds().count()), 2);
-  return text;
 }
 
 const net::Client& providerHTTPClient() {

@@ -1,6 +1,8 @@
 // What the drive clients share to talk to their drives: the HTTP client,
 // JSON requests and answers, the check of a link the drive names, and the
-// reading of the texts drives send (credentials, times).
+// reading of the texts drives send (credentials, times). ValidURL and
+// DoJSON keep the names the provider contract gives them (and TimeSeconds,
+// in net/http_date.h); the helpers beside them are ours.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -55,9 +57,6 @@ using net::Context;
 // an absent member from a null one, and a few answers differ by just that.
 [[nodiscard]] const boost::json::value* answerMember(const boost::json::value& answer,
                                                      std::string_view name);
-
-// Seconds since 1970 as YYYY-MM-DDTHH:MM:SSZ; zero and negative give the epoch.
-[[nodiscard]] std::string TimeSeconds(std::int64_t seconds);
 
 // The HTTP client the drives are reached through unless a test gives its
 // own: 30 s per request, covering connection, redirects and body.

@@ -35,15 +35,15 @@ const ErrorRef ErrAccessDenied =
 const ErrorRef ErrRateLimited =
     fixedError("rate_limited", "云盘请求过于频繁，已暂停请求，请稍后再试。");
 
-ErrorRef NewBaiduError(std::int64_t errorNumber) {
+ErrorRef newBaiduError(std::int64_t errorNumber) {
   return fixedError("provider_error", withNumber("百度网盘暂时无法完成请求（", errorNumber));
 }
 
-ErrorRef NewQuarkError(std::int64_t code) {
+ErrorRef newQuarkError(std::int64_t code) {
   return fixedError("provider_error", withNumber("夸克网盘暂时无法完成请求（", code));
 }
 
-ErrorRef NewFolderTooLarge() {
+ErrorRef newFolderTooLarge() {
   return fixedError("folder_too_large", "此文件夹项目过多，请选择更具体的子文件夹。");
 }
 

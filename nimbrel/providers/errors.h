@@ -18,9 +18,7 @@ namespace nimbrel::providers {
 // What the user is shown of any failure: a stable code and a sentence.
 struct Error {
   std::string Code;
-  std::string Message;
-
-  [[nodiscard]] const std::string& text() const { return Message; }
+  std::string Message;  // also the error's whole text form
 };
 
 // Errors travel by pointer so the fixed ones keep their identity.
@@ -38,9 +36,9 @@ extern const ErrorRef ErrAccessDenied;
 extern const ErrorRef ErrRateLimited;
 
 // Errors built at the time of failure, new values each time.
-[[nodiscard]] ErrorRef NewBaiduError(std::int64_t errorNumber);
-[[nodiscard]] ErrorRef NewQuarkError(std::int64_t code);
-[[nodiscard]] ErrorRef NewFolderTooLarge();
+[[nodiscard]] ErrorRef newBaiduError(std::int64_t errorNumber);
+[[nodiscard]] ErrorRef newQuarkError(std::int64_t code);
+[[nodiscard]] ErrorRef newFolderTooLarge();
 
 // A failure of a provider operation: an Error, or the end of the caller's
 // context (cancelled or past its deadline).

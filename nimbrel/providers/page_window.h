@@ -8,7 +8,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "nimbrel/net/context.h"
+#include "nimbrel/net/mutex.h"
 
 namespace nimbrel::providers {
 
@@ -61,7 +61,7 @@ class PageWindow {
 
   ~PageWindow() {
     {
-      std::lock_guard lock(mu_);
+      net::MutexLock lock(mu_);
       stopped_ = true;
     }
     changed_.notify_all();
@@ -76,10 +76,11 @@ class PageWindow {
   // will not. The wait lasts no longer than the fetch, which honours the
   // caller's context.
   [[nodiscard]] std::optional<Page> take(int page) {
-    std::unique_lock lock(mu_);
+    net::MutexLock lock(mu_);
     taking_ = page;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return fetched_.contains(page) || !willAsk(page); });
+    changed_.wait(lock.native(),
+                  [&]() REQUIRES(mu_) { return fetched_.contains(page) || !willAsk(page); });
     auto found = fetched_.find(page);
     if (found == fetched_.end()) return std::nullopt;
     Page taken = std::move(found->second);
@@ -93,7 +94,7 @@ class PageWindow {
   // taken: from here on the caller fetches alone.
   void finish() {
     {
-      std::lock_guard lock(mu_);
+      net::MutexLock lock(mu_);
       stopped_ = true;
     }
     changed_.notify_all();
@@ -101,8 +102,7 @@ class PageWindow {
   }
 
  private:
-  // Called with mu_ held.
-  [[nodiscard]] bool willAsk(int page) const {
+  [[nodiscard]] bool willAsk(int page) const REQUIRES(mu_) {
     return page < next_ || (!stopped_ && page <= plan_.last);
   }
 
@@ -110,15 +110,17 @@ class PageWindow {
     for (;;) {
       int page = 0;
       {
-        std::unique_lock lock(mu_);
-        changed_.wait(lock, [&] { return !willAsk(next_) || next_ < taking_ + plan_.width; });
+        net::MutexLock lock(mu_);
+        changed_.wait(lock.native(), [&]() REQUIRES(mu_) {
+          return !willAsk(next_) || next_ < taking_ + plan_.width;
+        });
         if (!willAsk(next_)) return;
         page = next_++;
       }
       auto fetched = fetch_(ctx_, page);
       bool stops = stopsAsking_(fetched, page);
       {
-        std::lock_guard lock(mu_);
+        net::MutexLock lock(mu_);
         fetched_.emplace(page, std::move(fetched));
         if (stops) stopped_ = true;
       }
@@ -137,12 +139,12 @@ class PageWindow {
   const Fetch fetch_;
   const StopsAsking stopsAsking_;
 
-  std::mutex mu_;  // guards the members below; a leaf lock, never held during a fetch
+  net::Mutex mu_;  // a leaf lock, never held during a fetch
   std::condition_variable changed_;
-  int next_;    // the next page to ask
-  int taking_;  // the lowest page not yet handed over
-  bool stopped_ = false;
-  std::map<int, Page> fetched_;
+  int next_ GUARDED_BY(mu_);    // the next page to ask
+  int taking_ GUARDED_BY(mu_);  // the lowest page not yet handed over
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::map<int, Page> fetched_ GUARDED_BY(mu_);
 
   std::vector<std::thread> threads_;  // last: they start once everything above exists
 };

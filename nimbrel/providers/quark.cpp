@@ -4,11 +4,12 @@
 
 #include "nimbrel/net/ascii.h"
 #include "nimbrel/net/cookie.h"
-#include "nimbrel/net/html_references.h"
 #include "nimbrel/net/json_writer.h"
+#include "nimbrel/net/mutex.h"
 #include "nimbrel/net/url_text.h"
 #include "nimbrel/providers/drive_settings.h"
 #include "nimbrel/providers/page_window.h"
+#include "nimbrel/providers/quark_answers.h"
 
 namespace nimbrel::providers {
 
@@ -26,43 +27,6 @@ struct QuarkEnvelope {
   std::string message;
 };
 
-struct quarkFile {
-  std::string ID;
-  std::string Name;
-  std::int64_t Size = 0;
-  bool File = false;
-  std::int64_t Created = 0;  // all times in milliseconds since 1970
-  std::int64_t Modified = 0;
-  std::int64_t LocalCreated = 0;
-  std::int64_t LocalModified = 0;
-  std::int64_t Width = 0;
-  std::int64_t Height = 0;
-  double Duration = 0;
-  std::string Thumbnail;
-};
-
-struct QuarkFolder {
-  std::vector<quarkFile> list;
-};
-
-struct QuarkMetadata {
-  std::int64_t total = 0;  // 0 when the drive does not say
-};
-
-struct QuarkListing {
-  QuarkFolder data;
-  QuarkMetadata metadata;
-};
-
-struct QuarkDownload {
-  std::string DownloadURL;
-  std::string Thumbnail;
-};
-
-struct QuarkDownloads {
-  std::vector<QuarkDownload> data;
-};
-
 }  // namespace
 }  // namespace nimbrel::providers
 
@@ -77,51 +41,6 @@ struct JsonFields<QuarkEnvelope> {
                                             jsonField("message", &QuarkEnvelope::message)};
 };
 
-template <>
-struct JsonFields<quarkFile> {
-  static constexpr auto fields = std::tuple{
-      jsonField("fid", &quarkFile::ID),
-      jsonField("file_name", &quarkFile::Name),
-      jsonField("size", &quarkFile::Size),
-      jsonField("file", &quarkFile::File),
-      jsonField("created_at", &quarkFile::Created),
-      jsonField("updated_at", &quarkFile::Modified),
-      jsonField("l_created_at", &quarkFile::LocalCreated),
-      jsonField("l_updated_at", &quarkFile::LocalModified),
-      jsonField("width", &quarkFile::Width),
-      jsonField("height", &quarkFile::Height),
-      jsonField("duration", &quarkFile::Duration),
-      jsonField("thumbnail", &quarkFile::Thumbnail),
-  };
-};
-
-template <>
-struct JsonFields<QuarkFolder> {
-  static constexpr auto fields = std::tuple{jsonField("list", &QuarkFolder::list)};
-};
-
-template <>
-struct JsonFields<QuarkMetadata> {
-  static constexpr auto fields = std::tuple{jsonField("_total", &QuarkMetadata::total)};
-};
-
-template <>
-struct JsonFields<QuarkListing> {
-  static constexpr auto fields = std::tuple{jsonField("data", &QuarkListing::data),
-                                            jsonField("metadata", &QuarkListing::metadata)};
-};
-
-template <>
-struct JsonFields<QuarkDownload> {
-  static constexpr auto fields = std::tuple{jsonField("download_url", &QuarkDownload::DownloadURL),
-                                            jsonField("thumbnail", &QuarkDownload::Thumbnail)};
-};
-
-template <>
-struct JsonFields<QuarkDownloads> {
-  static constexpr auto fields = std::tuple{jsonField("data", &QuarkDownloads::data)};
-};
-
 }  // namespace nimbrel::net
 
 namespace nimbrel::providers {
@@ -131,7 +50,7 @@ namespace {
 // How the drive refuses a listing page past the first 10,000 items of a
 // folder. Shown as the drive error it is, except on a page after the first,
 // where it means the folder is too large to list.
-const ErrorRef ErrPastTheListingWall = NewQuarkError(15020);
+const ErrorRef ErrPastTheListingWall = newQuarkError(15020);
 
 bool pastTheListingWall(const QuarkEnvelope& envelope) {
   return envelope.code == 15020 && envelope.message.find("61004") != std::string::npos;
@@ -179,28 +98,9 @@ std::optional<ErrorRef> answerError(int httpStatus, const Result<boost::json::va
   if (envelope.status == 429) return ErrRateLimited;
   if (httpStatus == 403 || envelope.status == 403) return ErrAccessDenied;
   if (envelope.status >= 400 || envelope.code != 0 || httpStatus < 200 || httpStatus > 299) {
-    return pastTheListingWall(envelope) ? ErrPastTheListingWall : NewQuarkError(envelope.code);
+    return pastTheListingWall(envelope) ? ErrPastTheListingWall : newQuarkError(envelope.code);
   }
   return std::nullopt;
-}
-
-std::int64_t secondsOf(std::int64_t preferredMilliseconds, std::int64_t milliseconds) {
-  return (preferredMilliseconds > 0 ? preferredMilliseconds : milliseconds) / 1000;
-}
-
-Entry entryOf(quarkFile file) {
-  return Entry{
-      .ID = std::move(file.ID),
-      .Name = net::decodeHtmlReferences(file.Name),
-      .IsDirectory = !file.File,
-      .Size = file.Size,
-      .Modified = TimeSeconds(secondsOf(file.LocalModified, file.Modified)),
-      .Created = TimeSeconds(secondsOf(file.LocalCreated, file.Created)),
-      .Width = file.Width,
-      .Height = file.Height,
-      .Duration = file.Duration,
-      .Thumbnail = std::move(file.Thumbnail),
-  };
 }
 
 template <net::JsonRecord Record>
@@ -258,7 +158,7 @@ Quark::Quark(std::string cookie, QuarkSettings settings, const net::Client& http
       cookie_(std::move(cookie)) {}
 
 std::string Quark::Credential() {
-  std::shared_lock lock(mu_);
+  net::ReaderLock lock(mu_);
   return cookie_;
 }
 
@@ -271,7 +171,7 @@ std::string Quark::apiURL(std::string_view path, Query query) const {
 Result<boost::json::value> Quark::request(const Context& ctx, std::string_view path,
                                           std::string_view method, Query query,
                                           const std::optional<std::string>& body) {
-  std::lock_guard serial(requestMu_);
+  net::MutexLock serial(requestMu_);
   return exchange(ctx, apiURL(path, std::move(query)), method, body);
 }
 
@@ -337,7 +237,7 @@ void Quark::ObserveResponse(const net::Response& response) {
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
 
-  std::unique_lock lock(mu_);
+  net::WriterLock lock(mu_);
   auto current = cookieValues(cookie_);
   for (auto header : setCookies) {
     auto cookie = net::parseSetCookie(header);
@@ -388,19 +288,19 @@ std::map<std::string, std::string> Quark::linkHeaders(std::string_view url) {
 }
 
 std::string Quark::thumbnail(std::string_view fileID) {
-  std::shared_lock lock(mu_);
+  net::ReaderLock lock(mu_);
   auto found = thumbnails_.find(fileID);
   return found == thumbnails_.end() ? std::string() : found->second;
 }
 
 void Quark::setThumbnail(std::string_view fileID, std::string url) {
-  std::unique_lock lock(mu_);
+  net::WriterLock lock(mu_);
   thumbnails_.insert_or_assign(std::string(fileID), std::move(url));
 }
 
 void Quark::Invalidate(std::string_view fileID, std::string_view purpose) {
   if (purpose != "thumbnail") return;
-  std::unique_lock lock(mu_);
+  net::WriterLock lock(mu_);
   if (auto found = thumbnails_.find(fileID); found != thumbnails_.end()) thumbnails_.erase(found);
 }
 
@@ -458,7 +358,7 @@ Result<std::vector<Entry>> Quark::List(const Context& ctx, std::string_view fold
   };
   // A listing is one operation: its pages go out together, other requests
   // wait for its end.
-  std::lock_guard serial(requestMu_);
+  net::MutexLock serial(requestMu_);
   std::vector<Entry> entries;
   auto first = listingPage(ctx, query, 1);
   if (!first) return std::unexpected(first.error());
@@ -489,12 +389,12 @@ Result<std::vector<Entry>> Quark::List(const Context& ctx, std::string_view fold
     }
     if (!fetched) fetched = listingPage(ctx, query, page);
     if (!*fetched) {
-      if (fetched->error().is(ErrPastTheListingWall)) return std::unexpected(NewFolderTooLarge());
+      if (fetched->error().is(ErrPastTheListingWall)) return std::unexpected(newFolderTooLarge());
       return std::unexpected(fetched->error());
     }
     if (!appendPage(std::move(**fetched), page, entries)) return entries;
   }
-  return std::unexpected(NewFolderTooLarge());
+  return std::unexpected(newFolderTooLarge());
 }
 
 Result<Quark::Download> Quark::download(const Context& ctx, std::string_view fileID) {

@@ -5,14 +5,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "nimbrel/net/cookie.h"
+#include "nimbrel/net/mutex.h"
 #include "nimbrel/providers/drive_http.h"
 #include "nimbrel/providers/provider.h"
 
@@ -153,12 +152,11 @@ class Quark final : public Provider,
 
   // Held for the whole of each drive request, retry included, and of each
   // listing, all its pages included. Taken before mu_.
-  std::mutex requestMu_;
-  // Guards cookie_ and thumbnails_; never held while waiting for requestMu_
-  // or during an exchange.
-  std::shared_mutex mu_;
-  std::string cookie_;
-  std::map<std::string, std::string, std::less<>> thumbnails_;  // file id -> preview URL
+  net::Mutex requestMu_;
+  // Never held while waiting for requestMu_ or during an exchange.
+  net::SharedMutex mu_;
+  std::string cookie_ GUARDED_BY(mu_);
+  std::map<std::string, std::string, std::less<>> thumbnails_ GUARDED_BY(mu_);  // id -> URL
 };
 
 }  // namespace nimbrel::providers

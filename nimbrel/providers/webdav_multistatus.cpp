@@ -72,12 +72,12 @@ std::int64_t sizeOf(std::string_view text) {
 }
 
 std::string modifiedOf(std::string_view text) {
-  return TimeSeconds(net::parseHttpDate(trimmed(text)).value_or(0));
+  return net::TimeSeconds(net::parseHttpDate(trimmed(text)).value_or(0));
 }
 
 std::string createdOf(std::string_view text) {
   auto seconds = net::parseRfc3339(trimmed(text));
-  return seconds ? TimeSeconds(*seconds) : std::string{};
+  return seconds ? net::TimeSeconds(*seconds) : std::string{};
 }
 
 // What each "response" element is read against.
@@ -278,32 +278,35 @@ class MultistatusReader {
  private:
   enum class Encoding { unsettled, utf8, declared };
 
-  static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char**) {
+  // expat calls these from C, which no exception may unwind through: an
+  // allocation that fails in one ends the process.
+  static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char**) noexcept {
     static_cast<MultistatusReader*>(self)->start(name);
   }
-  static void XMLCALL onEnd(void* self, const XML_Char*) {
+  static void XMLCALL onEnd(void* self, const XML_Char*) noexcept {
     static_cast<MultistatusReader*>(self)->end();
   }
-  static void XMLCALL onText(void* self, const XML_Char* text, int length) {
+  static void XMLCALL onText(void* self, const XML_Char* text, int length) noexcept {
     static_cast<MultistatusReader*>(self)->text({text, static_cast<std::size_t>(length)});
   }
-  static void XMLCALL onCdataStart(void* self) {
+  static void XMLCALL onCdataStart(void* self) noexcept {
     auto& reader = *static_cast<MultistatusReader*>(self);
     reader.closeRun();
     reader.inCdata_ = true;
   }
-  static void XMLCALL onCdataEnd(void* self) {
+  static void XMLCALL onCdataEnd(void* self) noexcept {
     auto& reader = *static_cast<MultistatusReader*>(self);
     reader.inCdata_ = false;
     reader.closeRun();
   }
-  static void XMLCALL onComment(void* self, const XML_Char*) {
+  static void XMLCALL onComment(void* self, const XML_Char*) noexcept {
     static_cast<MultistatusReader*>(self)->closeRun();
   }
-  static void XMLCALL onInstruction(void* self, const XML_Char*, const XML_Char*) {
+  static void XMLCALL onInstruction(void* self, const XML_Char*, const XML_Char*) noexcept {
     static_cast<MultistatusReader*>(self)->closeRun();
   }
-  static void XMLCALL onDeclaration(void* self, const XML_Char*, const XML_Char* encoding, int) {
+  static void XMLCALL onDeclaration(void* self, const XML_Char*, const XML_Char* encoding,
+                                    int) noexcept {
     static_cast<MultistatusReader*>(self)->declaredOther_ =
         encoding != nullptr && !net::equalsIgnoringCase(encoding, "UTF-8");
   }
@@ -311,7 +314,7 @@ class MultistatusReader {
   // of them can stand for gigabytes of text.
   static void XMLCALL onEntityDeclaration(void* self, const XML_Char*, int, const XML_Char*, int,
                                           const XML_Char*, const XML_Char*, const XML_Char*,
-                                          const XML_Char*) {
+                                          const XML_Char*) noexcept {
     XML_StopParser(static_cast<MultistatusReader*>(self)->parser_, XML_FALSE);
   }
 
@@ -589,7 +592,7 @@ Result<std::vector<Entry>> readMultistatus(net::Body& body, const ListedFolder& 
       // At the cap: one byte more tells an answer that passes it.
       auto more = body.read(piece.get(), 1);
       if (!more) return std::unexpected(ErrProviderUnavailable);
-      if (*more > 0 && !reader.ended()) return std::unexpected(NewFolderTooLarge());
+      if (*more > 0 && !reader.ended()) return std::unexpected(newFolderTooLarge());
       break;
     }
     auto got = body.read(piece.get(), want);

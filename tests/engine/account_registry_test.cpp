@@ -10,6 +10,12 @@
 namespace nimbrel::test_support {
 namespace {
 
+// The id's newest connect generation, as the state's lock shows it.
+std::uint64_t newestGeneration(accountCredentialState& state) {
+  net::MutexLock guard(state.mu);
+  return state.generation;
+}
+
 class Registry : public ::testing::Test {
  protected:
   // Registers a fresh client of the id under `claim`.
@@ -36,12 +42,12 @@ TEST_F(Registry, OnlyTheNewestClaimOfAnIdRegistersAndTheStateCarriesOver) {
   auto registered = enroll("a", second);
   ASSERT_TRUE(registered.has_value());
   EXPECT_EQ(registry_.find("a"), *registered);
-  EXPECT_EQ((*registered)->credentialState->generation, second.generation);
+  EXPECT_EQ(newestGeneration(*(*registered)->credentialState), second.generation);
 
   // A newer claim supersedes the registered account at once, whatever comes
   // of the attempt: its generation is no longer the state's.
   auto third = registry_.claim("a");
-  EXPECT_NE((*registered)->credentialState->generation, (*registered)->generation);
+  EXPECT_NE(newestGeneration(*(*registered)->credentialState), (*registered)->generation);
   auto client = drive_.client("c2");
   std::shared_ptr<account> replaced;
   ASSERT_TRUE(registry_.enroll("a", third, client, replaced).has_value());
@@ -58,7 +64,7 @@ TEST_F(Registry, ARemovalSupersedesAndForgetsOnlyIdsThatWereClaimed) {
   EXPECT_EQ(registry_.find("a"), nullptr);
   EXPECT_FALSE(registry_.holds("a", pending));
   EXPECT_EQ(enroll("a", pending).error(), AccountRegistry::Refused::superseded);
-  EXPECT_NE(pending.state->generation, pending.generation);
+  EXPECT_NE(newestGeneration(*pending.state), pending.generation);
   auto again = registry_.claim("a");
   EXPECT_NE(again.state, pending.state);  // revisions start anew
   EXPECT_GT(again.generation, pending.generation);

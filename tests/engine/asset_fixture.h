@@ -106,11 +106,12 @@ class AssetEngineTest : public DriveEngineTest {
 
   // What players' requests reached the drive: the proxy's own spare
   // connections, opened ahead of a seek, ask for the first byte alone.
-  std::size_t playerRequests() const {
+  std::vector<RecordedRequest> playerRequests() const {
     auto requests = download_.requests();
-    return static_cast<std::size_t>(std::count_if(
-        requests.begin(), requests.end(),
-        [](const RecordedRequest& request) { return request.header("Range") != "bytes=0-0"; }));
+    std::erase_if(requests, [](const RecordedRequest& request) {
+      return request.header("Range") == "bytes=0-0";
+    });
+    return requests;
   }
 
   FakeHttpServer download_;

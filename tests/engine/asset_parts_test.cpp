@@ -83,6 +83,8 @@ TEST_F(AssetParts, ASlowDriveIsReadAheadInPartsAndHandedOnInOrder) {
     SCOPED_TRACE(c.name);
     requests_ = 0;
     serve(c.shape);
+    // The last case's parts may still be leaving the server.
+    ASSERT_TRUE(download_.settleAnswers());
     auto before = download_.requestCount();
     auto played = readToTheEnd("film");
     EXPECT_EQ(played.status, 200);
@@ -90,9 +92,9 @@ TEST_F(AssetParts, ASlowDriveIsReadAheadInPartsAndHandedOnInOrder) {
     EXPECT_TRUE(played.body == kFilm.bytes(0, kFileBytes));
     EXPECT_GE(download_.requestCount() - before, 3u);
     expectRangesOfTheVersion(before);
+    EXPECT_GE(download_.mostAnswersAtOnce(), 2u);
+    EXPECT_LE(download_.mostAnswersAtOnce(), 4u);  // WebDAV's and a scripted drive's maximum
   }
-  EXPECT_GE(download_.mostAnswersAtOnce(), 2u);
-  EXPECT_LE(download_.mostAnswersAtOnce(), 4u);  // WebDAV's and a scripted drive's maximum
   EXPECT_TRUE(noActiveStreams());
   EXPECT_GE(traffic().at("received_bytes").as_int64(), 3 * static_cast<std::int64_t>(kFileBytes));
 }
@@ -140,6 +142,9 @@ class FastAssetParts : public AssetEngineTest {
   static EngineOptions fastDriveOptions() {
     auto options = partsSoon();
     options.streams.slowWindow = 20ms;  // looks often, finds it fast every time
+    // Far below what loopback brings even under a sanitizer on a busy
+    // machine, where a window may catch the drive's thread descheduled.
+    options.streams.slowBytesPerSecond = 1 << 20;
     return options;
   }
 };

@@ -72,7 +72,7 @@ TEST_F(AssetProxy, ARangeIsRelayedWithItsSixHeadersAndCountedExactly) {
   EXPECT_EQ(counters.at("received_bytes").as_int64(), 100);
   EXPECT_EQ(counters.at("active_streams").as_int64(), 0);
 
-  auto seen = download_.requests().at(0);
+  auto seen = playerRequests().at(0);
   EXPECT_EQ(seen.header("Range"), "bytes=100-199");
   EXPECT_EQ(seen.header("If-Range"), "\"v1\"");
   EXPECT_EQ(seen.header("Authorization"), "Basic ZHJpdmU=");               // the link's
@@ -209,7 +209,7 @@ TEST_F(AssetProxy, RefusedTwiceAsksWhetherTheAccountStillWorks) {
   answer = play("film", {}, "HEAD");
   EXPECT_EQ(answer.status, 403);
   EXPECT_EQ(answer.headers.get("X-Tessary-Error"), "authentication_expired");
-  EXPECT_EQ(download_.requestCount(), 4u);  // two attempts each
+  EXPECT_EQ(playerRequests().size(), 4u);  // two attempts each
 }
 
 // A player seeking through a cached link, and answers that call no drive,
@@ -420,7 +420,7 @@ TEST_F(AssetProxyAtItsCap, PlayersPastTheStreamCapAreRefusedAtOnceWhileControlGo
   auto refused = play("film");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.code(), "provider_unavailable");
-  EXPECT_EQ(playerRequests(), 2u);
+  EXPECT_EQ(playerRequests().size(), 2u);
   EXPECT_EQ(engine_.call("GET", "/health", {bearer()}).status, 200);
   EXPECT_EQ(post("/v1/files/list", {{"account_id", "acc"}}).status, 200);
 

@@ -13,6 +13,12 @@
 namespace nimbrel {
 namespace {
 
+// Lets go a mutex taken where the analysis cannot follow: through lock(ctx),
+// whose success a std::expected tells, or a try_lock inside an assertion.
+void release(ContextMutex& mu) NO_THREAD_SAFETY_ANALYSIS {
+  mu.unlock();
+}
+
 using namespace std::chrono_literals;
 
 TEST(ContextMutex, AWaiterGivesUpWhenItsContextEnds) {
@@ -32,13 +38,13 @@ TEST(ContextMutex, AWaiterGivesUpWhenItsContextEnds) {
 
   auto later = std::async(std::launch::async, [&] {
     auto taken = mu.lock(net::Context::background().withTimeout(10s));
-    if (taken) mu.unlock();
+    if (taken) release(mu);
     return taken.has_value();
   });
   held.unlock();
   EXPECT_TRUE(later.get());
   EXPECT_TRUE(mu.try_lock());
-  mu.unlock();
+  release(mu);
 }
 
 // Whoever came first is served first; one that gives up leaves its place at
@@ -54,7 +60,7 @@ TEST(ContextMutex, WaitersAreServedInTheOrderTheyCame) {
   std::unique_lock<ContextMutex> held(mu);
   auto waitUntil = [&](std::size_t count) {
     for (auto end = net::Clock::now() + 10s; net::Clock::now() < end;) {
-      if (mu.waiting() == count) return true;
+      if (mu.waitingForTesting() == count) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
@@ -67,7 +73,7 @@ TEST(ContextMutex, WaitersAreServedInTheOrderTheyCame) {
         std::lock_guard<std::mutex> guard(orderMu);
         order.push_back(waiter);
       }
-      mu.unlock();
+      release(mu);
     });
     ASSERT_TRUE(waitUntil(waiter + 1u));
   }
@@ -76,9 +82,9 @@ TEST(ContextMutex, WaitersAreServedInTheOrderTheyCame) {
   held.unlock();
   waiters.clear();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4}));
-  EXPECT_EQ(mu.waiting(), 0u);
+  EXPECT_EQ(mu.waitingForTesting(), 0u);
   EXPECT_TRUE(mu.try_lock());
-  mu.unlock();
+  release(mu);
 }
 
 // Threads that wait with and without deadlines never hold it together, and
@@ -98,7 +104,7 @@ TEST(ContextMutex, ExcludesUnderContention) {
         if (++inside != 1) ++overlaps;
         --inside;
         ++entries;
-        mu.unlock();
+        release(mu);
       }
     });
   }

@@ -19,7 +19,7 @@ namespace nimbrel::test_support {
 // Whether `count` requests queue for the account's lock within ten seconds.
 inline bool waitUntilQueued(account& a, std::size_t count) {
   for (auto end = net::Clock::now() + std::chrono::seconds(10); net::Clock::now() < end;) {
-    if (a.mu.waiting() >= count) return true;
+    if (a.mu.waitingForTesting() >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;

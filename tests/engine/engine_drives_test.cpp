@@ -151,10 +151,11 @@ TEST_F(EngineDrives, ABaiduRenewalDuringCachedResolvesIsSeenWhole) {
             Reply(200)
                 .body(R"({"access_token":"AT2","refresh_token":"RT2","expires_in":2592000})")
                 .stallBeforeHead());
-  ASSERT_EQ(connect("baidu", R"({"access_token":"AT","refresh_token":"RT",)"
-                             R"("client_id":"ID","client_secret":"S"})")
-                .status,
-            200);
+  const std::map<std::int64_t, std::string> pairOfRevision = {
+      {1, R"({"access_token":"AT","refresh_token":"RT","client_id":"ID","client_secret":"S"})"},
+      {2, R"({"access_token":"AT2","refresh_token":"RT2","client_id":"ID","client_secret":"S"})"},
+  };
+  ASSERT_EQ(connect("baidu", pairOfRevision.at(1)).status, 200);
   const boost::json::object film = {{"account_id", "baidu"}, {"file_id", "1"}};
   ASSERT_EQ(engine_.post("/v1/files/resolve", film).status, 200);
 
@@ -192,22 +193,17 @@ TEST_F(EngineDrives, ABaiduRenewalDuringCachedResolvesIsSeenWhole) {
   EXPECT_EQ(listing.json().at("credential_revision"), 2);
   auto seen = resolving.get();
   EXPECT_FALSE(seen.empty());
-  const std::map<std::int64_t, std::pair<std::string, std::string>> pairOfRevision = {
-      {1, {"AT", "RT"}}, {2, {"AT2", "RT2"}}};
   std::vector<std::string> mismatched;
   for (const auto& [revision, credential] : seen) {
-    auto tokens = boost::json::parse(credential).as_object();
     auto expected = pairOfRevision.find(revision);
-    if (expected == pairOfRevision.end() ||
-        tokens.at("access_token").as_string() != expected->second.first ||
-        tokens.at("refresh_token").as_string() != expected->second.second) {
+    if (expected == pairOfRevision.end() || credential != expected->second) {
       mismatched.push_back(std::to_string(revision) + " " + credential);
     }
   }
   EXPECT_EQ(mismatched, std::vector<std::string>{});
   auto account = engine_.post("/v1/accounts/credential", {{"account_id", "baidu"}}).json();
   EXPECT_EQ(account.at("credential_revision"), 2);
-  EXPECT_NE(account.at("credential").as_string().find("AT2"), std::string::npos);
+  EXPECT_EQ(account.at("credential").as_string(), pairOfRevision.at(2));
 }
 
 // The drives' client is the one WebDAV goes through too: a server whose

@@ -253,5 +253,26 @@ TEST(CurlStreamTransport, RefusingSinkEndsTheExchange) {
   EXPECT_TRUE(server.waitForClosedConnections(1));
 }
 
+// A sink refuses either inside libcurl's delivery (pieces handed on as they
+// come) or once a step's gathered pieces go out; either way the body is cut
+// short, and a read after the relay must not pass for its end.
+TEST(CurlStreamTransport, ABodyCutShortByItsSinkNeverReadsAsEnded) {
+  FakeHttpServer server;
+  server.on("GET", "/big", Reply(200).generatedBody(4 << 20));
+  for (std::size_t gathered : {std::size_t{1}, std::size_t{64} << 20}) {
+    SCOPED_TRACE(gathered);
+    CurlStreamTransport transport({.relayWriteBytes = gathered});
+    auto response = transport.roundTrip(Context::background(), get(server.url("/big")));
+    ASSERT_TRUE(response.has_value()) << response.error().detail;
+    auto relayed = response->body->relay([](std::string_view) { return false; });
+    ASSERT_FALSE(relayed.has_value());
+    EXPECT_EQ(relayed.error().detail, sinkRefused().detail);
+    char byte;
+    auto after = response->body->read(&byte, 1);
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().detail, sinkRefused().detail);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::net

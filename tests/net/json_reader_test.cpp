@@ -295,19 +295,5 @@ TEST(BindJson, IntegersMustBeIntegralAndInRange) {
   }
 }
 
-TEST(ReadJson, ParsesBindsAndReportsWhichStepFailed) {
-  Sample sample;
-  EXPECT_TRUE(readJson(R"({"name":"x"}  )", TrailingData::whitespaceOnly, 64, sample));
-  EXPECT_EQ(sample.name, "x");
-
-  auto trailing = readJson(R"({"name":"x"} {})", TrailingData::whitespaceOnly, 64, sample);
-  ASSERT_FALSE(trailing);
-  EXPECT_EQ(trailing.error().kind, FailureKind::malformed);
-
-  auto large = readJson(R"({"name":"x"})", TrailingData::whitespaceOnly, 4, sample);
-  ASSERT_FALSE(large);
-  EXPECT_EQ(large.error().kind, FailureKind::tooLarge);
-}
-
 }  // namespace
 }  // namespace nimbrel::net

@@ -251,9 +251,11 @@ TEST(JsonWriter, RecordsReadBackThroughTheSameTable) {
     i.id = "中";
     i.hidden = true;
   });
+  auto parsed = parseJson(toJson(listing), TrailingData::whitespaceOnly);
+  ASSERT_TRUE(parsed) << parsed.error().detail;
   Listing back;
-  auto read = readJson(toJson(listing), TrailingData::whitespaceOnly, 1 << 20, back);
-  ASSERT_TRUE(read) << read.error().detail;
+  auto bound = bindJson(*parsed, back);
+  ASSERT_TRUE(bound) << bound.error().detail;
   EXPECT_EQ(back, listing);
 }
 

@@ -144,6 +144,21 @@ TEST(StreamPool, AConnectionOpenedAheadSparesTheNextRequestItsHandshakes) {
   EXPECT_TRUE(isWarmUp(server.requests().at(0)));
 }
 
+// A connection asked for beside a request that will take the idle one is
+// opened on a connection of its own, leaving the idle one to that request.
+TEST(StreamPool, AConnectionAskedForBesideARequestLeavesTheIdleOneAlone) {
+  FakeHttpServer server;
+  server.on("GET", "/film", servesRanges({.size = kFileBytes}));
+  CurlStreamTransport transport(connectingAhead());
+  auto link = ranged(server.url("/film"), "bytes=0-");
+  transport.preconnect(link);
+  ASSERT_TRUE(waitForIdle(transport, server, 1));
+  transport.preconnect(link, 2);
+  ASSERT_TRUE(waitForIdle(transport, server, 2));
+  EXPECT_EQ(server.connectionsAccepted(), 2u);
+  EXPECT_EQ(warmUps(server).size(), 2u);
+}
+
 // Whatever the connection opened ahead meets, the request after it opens its
 // own and gets its answer.
 TEST(StreamPool, AConnectionOpenedAheadThatFailsCostsTheRequestNothing) {

@@ -93,5 +93,27 @@ TEST(ReferenceResolution, EscapesThenResolvesAgainstTheBase) {
   }
 }
 
+// Only from a base, and to a URL, that could be fetched does a reference
+// lead anywhere. Resolved otherwise, a path that loses its dot segments
+// could read back as an authority or a port.
+TEST(ReferenceResolution, NeedsURLsThatCouldBeFetched) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"t:.///:.", ""},
+      {"p://:./0", ""},
+      {"mailto:someone", "#x"},
+      {"file:///tmp/a", "b"},
+      {"h://e:e/../.", ""},
+      {"https://d.example/", "l://:./0"},
+      {"https://d.example/", "//e:e/x"},
+      {"https://d.example/", "https:.///evil.example/a"},
+      {"https://d.example/", "l:=/../."},
+      {"https://d.example/", "mailto:someone"},
+  };
+  for (const auto& [base, reference] : cases) {
+    SCOPED_TRACE(testing::Message() << base << " " << reference);
+    EXPECT_FALSE(resolveReference(base, reference));
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::net

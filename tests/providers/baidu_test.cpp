@@ -669,6 +669,25 @@ TEST_F(BaiduTest, ADownloadLinkIsFollowedAsValidURLReadIt) {
   }
 }
 
+// An empty query holds no member to keep, fragment or not.
+TEST_F(BaiduTest, ADownloadLinkWithAnEmptyQueryCarriesTheTokenAlone) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  drive.on("HEAD", "/file/abc", Reply(200));
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/file/abc?#part", "/file/abc?access_token=AT#part"},
+      {"/file/abc?", "/file/abc?access_token=AT"},
+  };
+  for (const auto& [dlink, linked] : cases) {
+    SCOPED_TRACE(dlink);
+    drive.on("GET", "/rest/2.0/xpan/multimedia",
+             json(R"({"errno":0,"list":[{"dlink":")" + downloadURL(dlink) + R"("}]})"));
+    auto link = client->Resolve(ctx, "7", "");
+    ASSERT_TRUE(link.has_value()) << SafeError(link.error())->Code;
+    EXPECT_EQ(link->URL, downloadURL(linked));
+  }
+}
+
 TEST_F(BaiduTest, MetadataWithoutAUsableDownloadLinkIsNotFound) {
   auto client = connect();
   ASSERT_TRUE(client);

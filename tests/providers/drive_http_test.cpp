@@ -46,23 +46,6 @@ TEST(ValidURL, AcceptsOnlyAbsoluteHttpUrlsWithAHostAndNoUserInformation) {
   EXPECT_EQ(parseValidURL("https://example.org/a%20b")->buffer(), "https://example.org/a%20b");
 }
 
-TEST(TimeSeconds, WritesUtcWithWholeSecondsAndNeverBeforeTheEpoch) {
-  const std::pair<std::int64_t, std::string_view> cases[] = {
-      {0, "1970-01-01T00:00:00Z"},
-      {-5, "1970-01-01T00:00:00Z"},
-      {1, "1970-01-01T00:00:01Z"},
-      {60, "1970-01-01T00:01:00Z"},
-      {951782400, "2000-02-29T00:00:00Z"},
-      {1700000000, "2023-11-14T22:13:20Z"},
-      {253402300799, "9999-12-31T23:59:59Z"},
-      {INT64_MAX, "9999-12-31T23:59:59Z"},
-  };
-  for (const auto& [seconds, text] : cases) {
-    SCOPED_TRACE(seconds);
-    EXPECT_EQ(TimeSeconds(seconds), text);
-  }
-}
-
 TEST(Credentials, TrimWhiteSpaceOfAnyKindAtTheirEndsOnly) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {" \t\r\na=1\v\f", "a=1"},

@@ -8,7 +8,7 @@ namespace {
 using namespace std::string_view_literals;
 
 TEST(SafeError, KeepsErrorsAndMapsContextEnds) {
-  auto built = NewQuarkError(31001);
+  auto built = newQuarkError(31001);
   EXPECT_EQ(SafeError(built).get(), built.get());
   EXPECT_EQ(SafeError(ErrNotFound).get(), ErrNotFound.get());
   EXPECT_EQ(SafeError(net::ContextError::deadlineExceeded).get(), ErrNetworkTimeout.get());
@@ -18,11 +18,11 @@ TEST(SafeError, KeepsErrorsAndMapsContextEnds) {
 TEST(Errors, FixedErrorsKeepTheirIdentityAndBuiltOnesAreNew) {
   EXPECT_TRUE(Failure(ErrRateLimited).is(ErrRateLimited));
   EXPECT_FALSE(Failure(std::make_shared<const Error>(*ErrRateLimited)).is(ErrRateLimited));
-  EXPECT_NE(NewFolderTooLarge().get(), NewFolderTooLarge().get());
-  EXPECT_EQ(NewBaiduError(-6)->Message, "百度网盘暂时无法完成请求（-6）。");
-  EXPECT_EQ(NewQuarkError(31001)->Code, "provider_error");
-  EXPECT_EQ(NewQuarkError(31001)->Message, "夸克网盘暂时无法完成请求（31001）。");
-  EXPECT_EQ(ErrNotFound->text(), "文件已移动、删除，或无权访问。");
+  EXPECT_NE(newFolderTooLarge().get(), newFolderTooLarge().get());
+  EXPECT_EQ(newBaiduError(-6)->Message, "百度网盘暂时无法完成请求（-6）。");
+  EXPECT_EQ(newQuarkError(31001)->Code, "provider_error");
+  EXPECT_EQ(newQuarkError(31001)->Message, "夸克网盘暂时无法完成请求（31001）。");
+  EXPECT_EQ(ErrNotFound->Message, "文件已移动、删除，或无权访问。");
 }
 
 TEST(TransportError, MapsTransportFailures) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nimbrel/net/http_date.h"
 #include "nimbrel/net/json_writer.h"
 #include "nimbrel/providers/drive_http.h"
 
@@ -12,7 +13,7 @@ using namespace std::string_view_literals;
 
 TEST(Entry, WritesDeclaredOrderAndLeavesOutEmptyOptionalMembers) {
   Entry bare{
-      .ID = "/a&b", .Name = "a&b", .IsDirectory = true, .Size = 0, .Modified = TimeSeconds(0)};
+      .ID = "/a&b", .Name = "a&b", .IsDirectory = true, .Size = 0, .Modified = net::TimeSeconds(0)};
   EXPECT_EQ(net::toJson(bare),
             R"({"id":"/a\u0026b","name":"a\u0026b","is_directory":true,"size":0,)"
             R"("modified":"1970-01-01T00:00:00Z"})");
@@ -20,8 +21,8 @@ TEST(Entry, WritesDeclaredOrderAndLeavesOutEmptyOptionalMembers) {
              .Name = "v.mp4",
              .IsDirectory = false,
              .Size = 42,
-             .Modified = TimeSeconds(60),
-             .Created = TimeSeconds(1),
+             .Modified = net::TimeSeconds(60),
+             .Created = net::TimeSeconds(1),
              .Width = 1920,
              .Height = 1080,
              .Duration = 12.5,

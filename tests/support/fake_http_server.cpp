@@ -430,6 +430,13 @@ bool FakeHttpServer::waitForClosedConnections(std::uint64_t count,
   return waitUntil(bound, [&] { return closed_ >= count; });
 }
 
+bool FakeHttpServer::settleAnswers(std::chrono::milliseconds bound) {
+  if (!waitUntil(bound, [&] { return answering_.empty(); })) return false;
+  std::lock_guard<std::mutex> guard(mu_);
+  mostAnswering_ = 0;
+  return true;
+}
+
 void FakeHttpServer::addProblem(std::string problem) {
   std::lock_guard<std::mutex> guard(mu_);
   problems_.push_back(std::move(problem));
@@ -507,7 +514,7 @@ void FakeHttpServer::serve(int fd, std::uint64_t ordinal) {
         if (ec) {
           if (!isQuietEnd(ec)) {
             addProblem("unreadable request: " + ec.message());
-            (void)send(conn, Reply(statusForParseError(ec)).closeConnection(), false, false);
+            (void)send(conn, Reply(statusForParseError(ec)).closeConnection(), false, false, [] {});
           }
           break;
         }
@@ -523,13 +530,29 @@ void FakeHttpServer::serve(int fd, std::uint64_t ordinal) {
         Reply reply = answer(request);
         {
           std::lock_guard<std::mutex> guard(mu_);
-          mostAnswering_ = std::max(mostAnswering_, ++answering_);
+          answering_.push_back(&conn);
+          auto stillThere = std::count_if(answering_.begin(), answering_.end(),
+                                          [](const ServerConnection* c) { return !c->peerGone(); });
+          mostAnswering_ = std::max(mostAnswering_, static_cast<std::size_t>(stillThere));
         }
-        bool kept = send(conn, reply, reader.verb == http::verb::head, reader.keep_alive());
-        {
-          std::lock_guard<std::mutex> guard(mu_);
-          --answering_;
-        }
+        bool answering = true;
+        const std::function<void()> ending = [&] {
+          if (!std::exchange(answering, false)) return;
+          {
+            std::lock_guard<std::mutex> guard(mu_);
+            std::erase(answering_, &conn);
+          }
+          changed_.notify_all();
+        };
+        // However the answer ends, even by an exception, the connection is no
+        // longer counted when it goes.
+        struct Ended {
+          const std::function<void()>& ending;
+          ~Ended() { ending(); }
+        };
+        Ended ended{ending};
+        bool kept = send(conn, reply, reader.verb == http::verb::head, reader.keep_alive(), ending);
+        ending();
         if (!kept) break;
       }
     }
@@ -590,10 +613,11 @@ bool FakeHttpServer::stall(ServerConnection& conn) {
 
 // Writes one answer; true when the connection stays open for another request.
 bool FakeHttpServer::send(ServerConnection& conn, const Reply& reply, bool headRequest,
-                          bool keepAlive) {
+                          bool keepAlive, const std::function<void()>& ending) {
   if (!pause(conn, reply.headDelay_)) return false;
   if (reply.stallBeforeHead_ && !stall(conn)) return false;
   if (reply.resetBeforeHead_) {
+    ending();
     conn.reset();
     return false;
   }
@@ -619,8 +643,9 @@ bool FakeHttpServer::send(ServerConnection& conn, const Reply& reply, bool headR
   if (!keepOpen) addField("Connection", "close");
   headBytes.append("\r\n");
   boost::asio::const_buffer headBuffer(headBytes.data(), headBytes.size());
+  if (headRequest || bodyless) ending();
   if (!conn.writeAll({&headBuffer, 1})) return false;
-  if (!headRequest && !bodyless && !sendBody(conn, reply, chunked)) return false;
+  if (!headRequest && !bodyless && !sendBody(conn, reply, chunked, ending)) return false;
 
   if (!reply.afterAnswer_.empty()) {
     if (!pause(conn, reply.afterAnswerDelay_)) return false;
@@ -631,7 +656,8 @@ bool FakeHttpServer::send(ServerConnection& conn, const Reply& reply, bool headR
   return keepOpen;
 }
 
-bool FakeHttpServer::sendBody(ServerConnection& conn, const Reply& reply, bool chunked) {
+bool FakeHttpServer::sendBody(ServerConnection& conn, const Reply& reply, bool chunked,
+                              const std::function<void()>& ending) {
   const std::uint64_t size = reply.bodySize();
   const auto stallAt =
       reply.stallAt_ ? std::optional(std::min(*reply.stallAt_, size)) : std::nullopt;
@@ -644,6 +670,7 @@ bool FakeHttpServer::sendBody(ServerConnection& conn, const Reply& reply, bool c
     if (stallAt == sent && !stall(conn)) return false;
     if (resetAt == sent) {
       (void)conn.drain();
+      ending();
       conn.reset();
       return false;
     }
@@ -663,6 +690,7 @@ bool FakeHttpServer::sendBody(ServerConnection& conn, const Reply& reply, bool c
     std::array<boost::asio::const_buffer, 3> parts = {
         boost::asio::const_buffer(chunkHead.data(), chunkHead.size()),
         boost::asio::const_buffer(data, piece), boost::asio::const_buffer("\r\n", chunked ? 2 : 0)};
+    if (!chunked && sent + piece == size) ending();
     if (!conn.writeAll(parts)) return false;
     sent += piece;
     bodyBytesSent_.fetch_add(piece);
@@ -670,6 +698,7 @@ bool FakeHttpServer::sendBody(ServerConnection& conn, const Reply& reply, bool c
   if (!chunked) return true;
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   boost::asio::const_buffer last(kLastChunk.data(), kLastChunk.size());
+  ending();
   return conn.writeAll({&last, 1});
 }
 

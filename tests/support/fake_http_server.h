@@ -183,6 +183,9 @@ class FakeHttpServer {
                                     std::chrono::milliseconds bound = kDefaultBound);
   [[nodiscard]] bool waitForClosedConnections(std::uint64_t count,
                                               std::chrono::milliseconds bound = kDefaultBound);
+  // Waits until no answer is being written, then counts mostAnswersAtOnce
+  // afresh: for a client's next exchanges apart from its last.
+  [[nodiscard]] bool settleAnswers(std::chrono::milliseconds bound = kDefaultBound);
 
   static constexpr std::chrono::milliseconds kDefaultBound{10'000};
 
@@ -204,8 +207,13 @@ class FakeHttpServer {
   void reapWorkers();
   void serve(int fd, std::uint64_t ordinal);
   Reply answer(const RecordedRequest& request);
-  bool send(ServerConnection& conn, const Reply& reply, bool headRequest, bool keepAlive);
-  bool sendBody(ServerConnection& conn, const Reply& reply, bool chunked);
+  // `ending` runs as the answer ends, before the write that lets the client
+  // see its end (the last bytes, or a reset), which the client could follow
+  // with a request at once.
+  bool send(ServerConnection& conn, const Reply& reply, bool headRequest, bool keepAlive,
+            const std::function<void()>& ending);
+  bool sendBody(ServerConnection& conn, const Reply& reply, bool chunked,
+                const std::function<void()>& ending);
   bool stall(ServerConnection& conn);
   void addProblem(std::string problem);
   template <class Predicate>
@@ -225,7 +233,9 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> problems_;
   std::size_t stalled_ = 0;
-  std::size_t answering_ = 0;
+  // Connections writing an answer now. One whose client has left is not
+  // counted at once: its thread may not have noticed yet.
+  std::vector<const ServerConnection*> answering_;
   std::size_t mostAnswering_ = 0;
   std::uint64_t accepted_ = 0;
   std::uint64_t closed_ = 0;

@@ -47,9 +47,8 @@ bool unacknowledged(int fd, int& bytes) {
 #endif
 }
 
-#ifndef POLLRDHUP
-// The peer of `fd` has hung up, as best poll() and a peek can tell where poll
-// reports no end of stream by itself.
+// The peer of `fd` has hung up, as best poll() and a peek can tell (poll
+// reports no end of stream by itself everywhere).
 bool peerHungUp(int fd) {
   pollfd polled{fd, POLLIN, 0};
   if (::poll(&polled, 1, 0) <= 0) return false;
@@ -58,7 +57,6 @@ bool peerHungUp(int fd) {
   auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
-#endif
 
 }  // namespace
 
@@ -276,6 +274,10 @@ void ServerConnection::reset() {
   linger abort{1, 0};
   (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   fd_.reset();
+}
+
+bool ServerConnection::peerGone() const {
+  return !fd_.valid() || peerHungUp(fd_.get());
 }
 
 ServerConnection::Wake ServerConnection::park(std::optional<Clock::time_point> until,

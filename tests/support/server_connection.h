@@ -62,6 +62,10 @@ class ServerConnection {
   // Ends the connection with a TCP reset (SO_LINGER 0); nothing more is sent.
   void reset();
 
+  // Whether the peer has closed or reset the connection. Safe beside the
+  // thread that serves it: it only peeks.
+  [[nodiscard]] bool peerGone() const;
+
   enum class Wake { elapsed, released, peerGone, stopped };
   // Holds the connection idle until `until` (or for ever), until `released()`
   // turns true, the peer hangs up or the server stops.
