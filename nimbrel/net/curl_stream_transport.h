@@ -30,7 +30,7 @@ struct CurlStreamTransportSettings {
   // A relay gathers libcurl's deliveries, 16 KiB each, into writes of up to
   // this much: few writes, and little held beside libcurl's own buffer.
   std::size_t relayWriteBytes = 256 * 1024;
-  // Connections opened ahead of the requests expected next: a spare beside
+  // Connections opened ahead of the requests expected next: spares beside
   // a stream (keepSpareBeside), so that a player's seek finds its handshakes
   // done, and one on preconnect(). Each costs the server a request for one
   // byte.
@@ -69,11 +69,12 @@ class CurlStreamTransport final : public Transport {
   void preconnect(const Request& request, std::size_t idleWanted = 1);
 
   // While the body of `response`, an answer of this transport to a GET with
-  // the bytes of a file (200 or 206), lives, keeps one spare connection to
-  // its origin, opened in the background whenever none is idle, so that the
-  // player's next request there (a seek, which abandons this body) finds its
-  // handshakes done. One spare serves every stream of an origin. Does nothing
-  // for other answers or without connectAhead.
+  // the bytes of a file (200 or 206), lives, keeps spare connections to its
+  // origin (StreamPoolLimits::spares), opened in the background whenever
+  // fewer are idle, so that the player's next requests there (seeks, which
+  // abandon this body) find their handshakes done. The spares serve every
+  // stream of an origin. Does nothing for other answers or without
+  // connectAhead.
   void keepSpareBeside(Response& response) const;
 
   // Connections to the origin of `url` waiting for an exchange.

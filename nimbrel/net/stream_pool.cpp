@@ -134,7 +134,7 @@ void StreamPool::streamBegan(const std::string& origin, Request warmUp) {
   ++wanted.streams;
   wanted.warmUp = std::move(warmUp);
   // Streams start at every seek: a warmer is woken only when one has work.
-  if (!wanted.warming && idleLocked(origin) == 0) warmUpDue_.notify_one();
+  if (!wanted.warming && idleLocked(origin) < limits_.spares) warmUpDue_.notify_one();
 }
 
 void StreamPool::streamEnded(const std::string& origin) {
@@ -225,8 +225,8 @@ std::size_t StreamPool::idleLocked(const std::string& origin) const {
       idle_.begin(), idle_.end(), [&](const Idle& idle) { return idle.origin == origin; }));
 }
 
-std::size_t StreamPool::idleWanted(const Wanted& wanted) {
-  return std::max<std::size_t>(wanted.idleAskedFor, wanted.streams > 0 ? 1 : 0);
+std::size_t StreamPool::idleWanted(const Wanted& wanted) const {
+  return std::max<std::size_t>(wanted.idleAskedFor, wanted.streams > 0 ? limits_.spares : 0);
 }
 
 bool StreamPool::dueLocked(const Wanted& wanted, Clock::time_point now) const {

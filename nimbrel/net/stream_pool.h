@@ -1,7 +1,7 @@
 // Where the stream transport keeps connections between exchanges: each in the
 // multi handle that made it, filed by origin, and for every origin with a
-// stream in flight one spare, so that a player's next request (a seek) finds
-// a connection whose handshakes are done.
+// stream in flight spares, so that a player's next requests (seeks) find
+// connections whose handshakes are done.
 #pragma once
 
 #include <curl/curl.h>
@@ -45,6 +45,11 @@ struct StreamPoolLimits {
   Clock::duration warmUpRetry = std::chrono::seconds(5);
   // Connections being opened ahead of a request at once.
   std::size_t maxWarmUps = 4;
+  // Idle connections kept beside an origin's streams. Two, because a player
+  // often asks again twice in quick succession (a new player's first
+  // request takes one, its first seek the other), quicker than one can be
+  // opened to a far drive.
+  std::size_t spares = 2;
 };
 
 // A thread of its own closes idle connections when their time is up or their
@@ -78,8 +83,8 @@ class StreamPool {
   // `multi` holds no connection any more; it is kept if there is room.
   void recycle(MultiHandle multi);
 
-  // While an origin has a stream in flight, the pool keeps a spare connection
-  // to it, opened with `warmUp` (see warmUpRequest) whenever none is idle.
+  // While an origin has a stream in flight, the pool keeps its spares, opened
+  // with `warmUp` (see warmUpRequest) whenever fewer are idle.
   // Every streamBegan is matched by one streamEnded.
   void streamBegan(const std::string& origin, Request warmUp);
   void streamEnded(const std::string& origin);
@@ -122,9 +127,9 @@ class StreamPool {
 
   void closeExpired();
   [[nodiscard]] std::size_t idleLocked(const std::string& origin) const REQUIRES(mu_);
-  // The idle connections an origin wants: one while it has streams, or what
-  // was asked for ahead.
-  [[nodiscard]] static std::size_t idleWanted(const Wanted& wanted);
+  // The idle connections an origin wants: the spares while it has streams,
+  // or what was asked for ahead.
+  [[nodiscard]] std::size_t idleWanted(const Wanted& wanted) const;
   [[nodiscard]] bool dueLocked(const Wanted& wanted, Clock::time_point now) const REQUIRES(mu_);
   [[nodiscard]] std::size_t warmingLocked() const REQUIRES(mu_);
   // Handles to close once the lock is let go.

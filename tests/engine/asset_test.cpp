@@ -516,10 +516,10 @@ TEST_F(AssetProxy, DepartedPlayersLeaveNothingBehind) {
   auto before = resources();
   if (!before) GTEST_SKIP() << "this system does not count a process's descriptors and threads";
   // The stream pool may hold a few more at rest than after one player:
-  // handles kept for their trust store (a wake-up pair each), a spare and
+  // handles kept for their trust store (a wake-up pair each), spares and
   // connections being opened ahead (a socket and a wake-up pair each).
   constexpr net::StreamPoolLimits kPool;
-  constexpr std::size_t kPoolSlack = kPool.keptHandles * 2 + (kPool.maxWarmUps + 1) * 3;
+  constexpr std::size_t kPoolSlack = kPool.keptHandles * 2 + (kPool.maxWarmUps + kPool.spares) * 3;
   auto noMoreThanBefore = [&] {
     auto now = resources();
     return now && now->first <= before->first + kPoolSlack && now->second <= before->second;

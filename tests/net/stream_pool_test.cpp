@@ -46,6 +46,20 @@ std::vector<RecordedRequest> warmUps(const FakeHttpServer& server) {
   return requests;
 }
 
+// The connection that carried a request with `range`; 0 when none did.
+std::uint64_t connectionOf(const FakeHttpServer& server, std::string_view range) {
+  auto requests = server.requests();
+  auto found = std::find_if(requests.begin(), requests.end(),
+                            [&](const RecordedRequest& r) { return r.header("Range") == range; });
+  return found == requests.end() ? 0 : found->connection;
+}
+
+bool carriedAWarmUp(const FakeHttpServer& server, std::uint64_t connection) {
+  auto opened = warmUps(server);
+  return std::any_of(opened.begin(), opened.end(),
+                     [&](const RecordedRequest& r) { return r.connection == connection; });
+}
+
 // Until the transport keeps `count` connections to the server idle.
 bool waitForIdle(const CurlStreamTransport& transport, const FakeHttpServer& server,
                  std::size_t count) {
@@ -64,7 +78,7 @@ TEST(StreamPool, ASeekGoesOutOnTheSpareItsStreamLeftBehind) {
       transport.roundTrip(Context::background(), ranged(server.url("/film"), "bytes=0-"));
   ASSERT_TRUE(playing.has_value()) << playing.error().detail;
   transport.keepSpareBeside(*playing);
-  ASSERT_TRUE(waitForIdle(transport, server, 1));
+  ASSERT_TRUE(waitForIdle(transport, server, StreamPoolLimits{}.spares));
   playing->body->close();  // abandoned mid-body: its connection goes
 
   auto seek = transport.roundTrip(Context::background(),
@@ -73,12 +87,11 @@ TEST(StreamPool, ASeekGoesOutOnTheSpareItsStreamLeftBehind) {
   EXPECT_EQ(seek->status, 206);
   EXPECT_EQ(readAll(*seek->body), generatedBytes(4194304, 10));
 
-  auto requests = server.requests();
-  ASSERT_EQ(warmUps(server).size(), 1u);
+  auto seekOn = connectionOf(server, "bytes=4194304-4194313");
+  EXPECT_TRUE(carriedAWarmUp(server, seekOn));
+  EXPECT_NE(connectionOf(server, "bytes=0-"), seekOn);
+  // A spare asks for the first byte with the stream's own credentials.
   auto spare = warmUps(server).front();
-  EXPECT_EQ(requests.back().connection, spare.connection);
-  EXPECT_NE(requests.front().connection, spare.connection);
-  // The spare asked for the first byte with the stream's own credentials.
   EXPECT_EQ(spare.header("Authorization"), "Basic ZHJpdmU=");
   EXPECT_FALSE(spare.header("If-Range").has_value());
 }
@@ -92,14 +105,16 @@ TEST(StreamPool, ASpareNeverCarriesARequestToAnotherOrigin) {
   auto playing = transport.roundTrip(Context::background(), ranged(drive.url("/film"), "bytes=0-"));
   ASSERT_TRUE(playing.has_value()) << playing.error().detail;
   transport.keepSpareBeside(*playing);
-  ASSERT_TRUE(waitForIdle(transport, drive, 1));
+  const auto spares = StreamPoolLimits{}.spares;
+  ASSERT_TRUE(waitForIdle(transport, drive, spares));
 
   auto elsewhere =
       transport.roundTrip(Context::background(), ranged(other.url("/clip"), "bytes=0-9"));
   ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().detail;
   EXPECT_EQ(readAll(*elsewhere->body), generatedBytes(0, 10));
-  EXPECT_EQ(drive.requestCount(), 2u);  // the stream and its spare
-  EXPECT_EQ(transport.idleConnectionsForTesting(drive.url()), 1u);
+  EXPECT_EQ(drive.requestCount(), 1 + spares);  // the stream and its spares
+  EXPECT_EQ(transport.idleConnectionsForTesting(drive.url()), spares);
+  EXPECT_EQ(other.connectionsAccepted(), 1u);
 }
 
 // A spare on which its drive wrote, or hung up, while it waited is gone: the
@@ -126,7 +141,7 @@ TEST(StreamPool, ASpareItsDriveWroteOnIsNotUsed) {
   auto seek = transport.roundTrip(Context::background(), ranged(server.url("/film"), "bytes=5-9"));
   ASSERT_TRUE(seek.has_value()) << seek.error().detail;
   EXPECT_EQ(readAll(*seek->body), generatedBytes(5, 5));
-  EXPECT_EQ(server.connectionsAccepted(), 3u);
+  EXPECT_FALSE(carriedAWarmUp(server, connectionOf(server, "bytes=5-9")));
 }
 
 TEST(StreamPool, AConnectionOpenedAheadSparesTheNextRequestItsHandshakes) {
