@@ -100,7 +100,7 @@ class CurlTransport::Driver {
  private:
   using Queue = std::vector<std::shared_ptr<DrivenExchange>>;
 
-  void post(Queue Driver::*queue, const std::shared_ptr<DrivenExchange>& exchange) {
+  void post(Queue Driver::* queue, const std::shared_ptr<DrivenExchange>& exchange) {
     {
       MutexLock guard(mu_);
       if (stopping_) return;

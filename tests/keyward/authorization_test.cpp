@@ -123,10 +123,7 @@ std::vector<RefusalCase> refusalCases() {
              p.dictionary({{"com.apple.security.get-task-allow", p.boolean(true)}}),
              certificates(p));
        })},
-      {"parent replaced during the checks",
-       [](FakePlatform& p) {
-         p.parentPIDs = {4242, 1};
-       }},
+      {"parent replaced during the checks", [](FakePlatform& p) { p.parentPIDs = {4242, 1}; }},
   };
 }
 
