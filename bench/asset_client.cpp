@@ -20,6 +20,7 @@
 #include <barrier>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -224,7 +225,8 @@ void expectStatus(const Head& head, int status, std::uint64_t length) {
 
 double percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
-  auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  auto index =
+      static_cast<std::size_t>(std::lround(fraction * static_cast<double>(values.size() - 1)));
   return values[index];
 }
 
@@ -257,6 +259,7 @@ double together(int count, Body body) {
   std::barrier start(count + 1);
   std::atomic<bool> failed{false};
   std::vector<std::jthread> threads;
+  threads.reserve(count);
   for (int i = 0; i < count; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();

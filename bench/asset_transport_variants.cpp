@@ -59,7 +59,9 @@ constexpr std::size_t kRelayPiece = 256 * 1024;
 double cpuSeconds(int who) {
   rusage usage{};
   ::getrusage(who, &usage);
-  auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  auto seconds = [](timeval t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -82,9 +84,11 @@ class Player {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size);
-    ::listen(listener.get(), 1);
-    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      fail("player listen");
+    }
     relay_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (::connect(relay_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0) {
       fail("player connect");
@@ -169,7 +173,8 @@ std::unique_ptr<nimbrel::net::CurlTransport> landedTransport(const Setup& setup,
   });
 }
 
-nimbrel::net::Request request(const Setup& setup, const std::string& url, std::string range = {}) {
+nimbrel::net::Request request(const Setup& setup, const std::string& url,
+                              const std::string& range = {}) {
   nimbrel::net::Request out;
   out.url = url;
   auto colon = setup.authHeader.find(':');
@@ -459,6 +464,7 @@ void memory(const Setup& setup) {
     auto before = residentKiB();
     std::uint64_t peak = before;
     std::vector<std::jthread> relays;
+    relays.reserve(kStreams);
     for (int i = 0; i < kStreams; ++i) {
       relays.emplace_back([&relay, playBytes] {
         Player player(kRate, playBytes);

@@ -53,6 +53,7 @@ void listOnce(CurlTransport& transport, const NginxWebdav& server) {
 
 void burst(CurlTransport& transport, const NginxWebdav& server, int count) {
   std::vector<std::thread> threads;
+  threads.reserve(count);
   std::vector<std::exception_ptr> failures(count);
   for (int i = 0; i < count; ++i) {
     threads.emplace_back([&, i] {

@@ -305,7 +305,7 @@ class Relay::Loop {
   void pump(Connection& c) {
     auto now = Clock::now();
     if (c.done) return;
-    if (c.closingUntil) return drainClosingClient(c, now);
+    if (c.closingUntil) return drainClosingClient(c, now, *c.closingUntil);
     if (c.serverCloseDue) {
       if (now >= *c.serverCloseDue) finish(c);
       return;
@@ -454,17 +454,17 @@ class Relay::Loop {
       c.down.clear();
       c.up.clear();
       c.closingUntil = now + std::chrono::seconds(10);
-      return drainClosingClient(c, now);
+      return drainClosingClient(c, now, *c.closingUntil);
     }
     c.stalled = true;
   }
 
-  void drainClosingClient(Connection& c, Clock::time_point now) {
+  void drainClosingClient(Connection& c, Clock::time_point now, Clock::time_point until) {
     char sink[4096];
     for (;;) {
       auto got = c.client.valid() ? ::recv(c.client.get(), sink, sizeof sink, 0) : 0;
       if (got > 0) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EINTR) && now < *c.closingUntil) return;
+      if (got < 0 && (errno == EAGAIN || errno == EINTR) && now < until) return;
       return finish(c);
     }
   }

@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
       failure = std::current_exception();
     }
     // Wakes the stopper when run() failed before any signal came.
+    // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): blocked, so it only ends the sigwait
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
     if (failure) std::rethrow_exception(failure);

@@ -54,7 +54,7 @@ class RunningRelay {
       text.append(piece, got);
     std::vector<Line> lines;
     std::istringstream in(text);
-    for (Line l;
+    for (Line l{};
          in >> l.port >> l.pulled >> l.delivered >> l.accepted >> l.open >> l.peak >> l.streams;) {
       lines.push_back(l);
     }

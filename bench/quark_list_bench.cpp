@@ -127,6 +127,7 @@ void BM_FetchPagesUnparsed(benchmark::State& state) {
 // each of its pages, as the fake serves them, and nothing more.
 void BM_ParsePagesOnly(benchmark::State& state) {
   std::vector<std::string> pages;
+  pages.reserve(kPages);
   for (int page = 0; page < kPages; ++page) pages.push_back(quarkPage(page * 100, 100, kItems));
   std::int64_t cpu = 0;
   for (auto _ : state) {

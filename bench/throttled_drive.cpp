@@ -40,7 +40,6 @@ using namespace std::chrono_literals;
 using test_support::FakeHttpServer;
 using test_support::RangedFile;
 using test_support::RecordedRequest;
-using test_support::Reply;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kReadBytes = 30'000'000;

@@ -232,6 +232,7 @@ std::pair<double, double> engineRun(const NginxWebdav& server, const EngineCase&
   auto idle = statusBytes(engine.pid(), "VmRSS");
 
   std::vector<std::thread> listings;
+  listings.reserve(c.accounts);
   std::vector<std::string> failures(c.accounts);
   for (int i = 0; i < c.accounts; ++i) {
     listings.emplace_back([&, i] {

@@ -37,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!keepsTheRules(*request)) std::abort();
-  if (request->record && !recordRoundTrips(*request->record)) std::abort();
+  if (const auto& record = request->record; record && !recordRoundTrips(*record)) std::abort();
   return 0;
 }

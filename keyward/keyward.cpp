@@ -61,25 +61,31 @@ Reply failureReply(const HelperFailure& failure, platform::Platform& platform) {
   return reply;
 }
 
+// A response that cannot be encoded is not written at all: the exit status
+// alone tells the host.
+std::string encodedOrNothing(const Response& response) {
+  try {
+    return encodeResponse(response);
+  } catch (...) {
+    return {};
+  }
+}
+
 void write(const Response& response, int exitStatus, int fd) {
   // A host that stopped reading must still learn the exit status, so a broken
   // pipe may not end the process by signal.
   std::signal(SIGPIPE, SIG_IGN);
-  try {
-    const std::string line = encodeResponse(response);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t count = ::write(fd, rest.data(), rest.size());
-      if (count < 0 && errno == EINTR) {
-        continue;
-      }
-      if (count <= 0) {
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(count));
+  const std::string line = encodedOrNothing(response);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t count = ::write(fd, rest.data(), rest.size());
+    if (count < 0 && errno == EINTR) {
+      continue;
     }
-  } catch (...) {
-    // A response that cannot be encoded is not written at all.
+    if (count <= 0) {
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(count));
   }
   _exit(exitStatus);
 }

@@ -47,22 +47,25 @@ bool stillCurrent(const AccountRegistry& registry, const std::string& id,
   return !ctx.err() && registry.holds(id, claim);
 }
 
+// `client` is null unless the drive was reached and refused: then its
+// renewed credential is reported.
 void answerFailedConnect(const AccountRegistry& registry, net::ResponseWriter& response,
                          const std::string& id, const AccountRegistry::Claim& claim,
-                         const net::Context& ctx, Connected connected) {
+                         const net::Context& ctx, const providers::Failure& failure,
+                         std::unique_ptr<providers::Provider> client) {
   if (!stillCurrent(registry, id, claim, ctx)) {
     writeError(response, 409, ErrConnectionSuperseded);
     return;
   }
-  if (!connected.client) {
-    writeError(response, 422, *connected.failure);
+  if (!client) {
+    writeError(response, 422, failure);
     return;
   }
   // Never registered: it only reports the credential the drive renewed while
   // refusing, which the host should keep.
-  account refused(std::move(connected.client), claim.state, claim.generation);
+  account refused(std::move(client), claim.state, claim.generation);
   AccountLock lock(refused.mu);
-  writeAccountError(response, 422, *connected.failure, refused, lock);
+  writeAccountError(response, 422, failure, refused, lock);
 }
 
 Connected construct(const Connectors& connectors, const net::Context& ctx,
@@ -100,7 +103,8 @@ void connect(AccountRegistry& registry, const Connectors& connectors, net::Clock
   auto ctx = request.context().withTimeout(deadline);
   auto connected = construct(connectors, ctx, *connection);
   if (connected.failure) {
-    return answerFailedConnect(registry, response, id, claim, ctx, std::move(connected));
+    return answerFailedConnect(registry, response, id, claim, ctx, *connected.failure,
+                               std::move(connected.client));
   }
   if (ctx.err()) return writeError(response, 409, ErrConnectionSuperseded);
   std::shared_ptr<account> replaced;

@@ -34,7 +34,7 @@ PartsReader::PartsReader(DriveFile& file, ByteSpan span, const PartLimits& limit
     for (std::size_t i = 0; i < limits.connections; ++i) {
       readers_.emplace_back([this] { readParts(); });
     }
-  } catch (const std::system_error&) {
+  } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): fewer is the handling
     // Fewer connections then: the parts nobody takes are read by relay().
   }
 }
@@ -139,15 +139,15 @@ net::Result<void> PartsReader::relay(const net::Context& ctx, const net::Body::S
         return !parts_.empty() || busyConnections_ < limits_.connections ||
                nextUnclaimed_ >= span_.end;
       };
-      if (!ctx.wait(lock.native(), changed_, moved)) {
-        return std::unexpected(net::contextFailure(*ctx.err()));
+      if (auto waited = ctx.wait(lock.native(), changed_, moved); !waited) {
+        return std::unexpected(net::contextFailure(waited.error()));
       }
       continue;
     }
     auto& part = parts_.front();
-    if (!ctx.wait(lock.native(), changed_,
-                  [&] { return !part.pieces.empty() || part.complete || part.failed; })) {
-      return std::unexpected(net::contextFailure(*ctx.err()));
+    auto arrived = [&] { return !part.pieces.empty() || part.complete || part.failed; };
+    if (auto waited = ctx.wait(lock.native(), changed_, arrived); !waited) {
+      return std::unexpected(net::contextFailure(waited.error()));
     }
     if (!part.pieces.empty()) {
       auto pieces = std::exchange(part.pieces, {});

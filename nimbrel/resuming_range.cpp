@@ -30,14 +30,20 @@ net::Result<void> ResumingRange::relay(const net::Context& ctx, const net::Body:
   while (next_ < end_) {
     auto before = next_;
     if (!exchange_) {
-      if (!pauseBefore(ctx, resumesInARow)) return std::unexpected(net::contextFailure(*ctx.err()));
+      if (auto error = pauseBefore(ctx, resumesInARow)) {
+        return std::unexpected(net::contextFailure(*error));
+      }
       auto opened = file_.open(ctx, {next_, end_});
       if (!opened && opened.error() == RangeFault::notThisVersion) {
         return std::unexpected(brokenOff());
       }
       if (opened) exchange_ = std::move(*opened);
     }
-    if (exchange_ && drain(sink) == Ended::refused) return std::unexpected(net::sinkRefused());
+    if (exchange_) {
+      auto ended = drain(*exchange_, sink);
+      exchange_.reset();
+      if (ended == Ended::refused) return std::unexpected(net::sinkRefused());
+    }
     if (next_ >= end_) break;
     if (auto error = ctx.err()) return std::unexpected(net::contextFailure(*error));
     // The drive broke off, or never answered: ask again, unless it has done
@@ -49,9 +55,9 @@ net::Result<void> ResumingRange::relay(const net::Context& ctx, const net::Body:
   return {};
 }
 
-ResumingRange::Ended ResumingRange::drain(const net::Body::Sink& sink) {
-  auto& body = *exchange_->response.body;
-  const auto carried = exchange_->span.end;
+ResumingRange::Ended ResumingRange::drain(RangeExchange& exchange, const net::Body::Sink& sink) {
+  auto& body = *exchange.response.body;
+  const auto carried = exchange.span.end;
   bool refused = false;
   trafficReader counted(body, file_.traffic());
   auto relayed = counted.relay([&](std::string_view piece) {
@@ -69,19 +75,19 @@ ResumingRange::Ended ResumingRange::drain(const net::Body::Sink& sink) {
     return next_ < std::min(end_, carried) || (next_ == carried && taken.size() == piece.size());
   });
   (void)relayed;  // how it ended shows in what was handed on
-  exchange_.reset();
   if (refused) return Ended::refused;
   return next_ >= end_ ? Ended::whole : Ended::broken;
 }
 
-bool ResumingRange::pauseBefore(const net::Context& ctx, int attempt) const {
-  if (attempt <= 1) return !ctx.err();
+std::optional<net::ContextError> ResumingRange::pauseBefore(const net::Context& ctx,
+                                                            int attempt) const {
+  if (attempt <= 1) return ctx.err();
   net::Mutex mu;
   std::condition_variable never;
   net::MutexLock lock(mu);
   auto pause = file_.policy().resumePause * (attempt - 1);
   (void)ctx.withTimeout(pause).wait(lock.native(), never, [] { return false; });
-  return !ctx.err();
+  return ctx.err();
 }
 
 }  // namespace nimbrel

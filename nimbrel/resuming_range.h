@@ -32,12 +32,13 @@ class ResumingRange {
 
  private:
   enum class Ended { whole, refused, broken };
-  // Hands on what the open exchange brings, up to its span's end or the
-  // stop, whichever is nearer; the exchange is closed afterwards.
-  [[nodiscard]] Ended drain(const net::Body::Sink& sink);
-  // Waits before the next attempt in a row, as the policy says; false when
-  // `ctx` ended meanwhile.
-  [[nodiscard]] bool pauseBefore(const net::Context& ctx, int attempt) const;
+  // Hands on what `exchange` brings, up to its span's end or the stop,
+  // whichever is nearer; the caller closes the exchange afterwards.
+  [[nodiscard]] Ended drain(RangeExchange& exchange, const net::Body::Sink& sink);
+  // Waits before the next attempt in a row, as the policy says; what ended
+  // `ctx` meanwhile, if anything did.
+  [[nodiscard]] std::optional<net::ContextError> pauseBefore(const net::Context& ctx,
+                                                             int attempt) const;
 
   DriveFile& file_;
   std::uint64_t next_;

@@ -36,7 +36,7 @@ StopSignal::StopSignal() {
         net::setNonBlockingCloseOnExec(wakeRead_) && net::setNonBlockingCloseOnExec(wakeWrite_);
   }
   signalWakeFd.store(wakeWrite_);
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = &onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

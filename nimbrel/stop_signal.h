@@ -33,8 +33,8 @@ class StopSignal {
   std::atomic<bool> stopped_{false};
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
-  struct sigaction previousInt_ {};
-  struct sigaction previousTerm_ {};
+  struct sigaction previousInt_{};
+  struct sigaction previousTerm_{};
 };
 
 }  // namespace nimbrel

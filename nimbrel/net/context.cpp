@@ -73,8 +73,8 @@ Context Context::withTimeout(Clock::duration timeout) const {
 Context Context::derive(std::optional<Clock::time_point> deadline) const {
   auto child = std::make_shared<State>();
   child->parent = state_;
-  child->deadline = state_->deadline;
-  if (deadline && (!child->deadline || *deadline < *child->deadline)) child->deadline = deadline;
+  const auto inherited = state_->deadline;
+  child->deadline = deadline && (!inherited || *deadline < *inherited) ? deadline : inherited;
   std::weak_ptr<State> weakChild = child;
   child->parentSubscription = onCancel([weakChild] {
     if (auto alive = weakChild.lock()) Context(std::move(alive)).cancel();
@@ -103,7 +103,8 @@ std::optional<ContextError> Context::err() const {
     MutexLock guard(state_->mu);
     if (state_->cancelled) return ContextError::cancelled;
   }
-  if (state_->deadline && Clock::now() >= *state_->deadline) return ContextError::deadlineExceeded;
+  const auto end = state_->deadline;
+  if (end && Clock::now() >= *end) return ContextError::deadlineExceeded;
   return std::nullopt;
 }
 

@@ -69,10 +69,9 @@ class Context {
   template <class Predicate>
   // `ready` needs the caller's mutex, which `lock` holds; the analysis cannot
   // tie a lock passed in to the mutex a predicate names.
-  [[nodiscard]] std::expected<void, ContextError> wait(std::unique_lock<std::mutex>& lock,
-                                                       std::condition_variable& cv,
-                                                       Predicate ready) const
-      NO_THREAD_SAFETY_ANALYSIS {
+  [[nodiscard]] std::expected<void, ContextError> wait(
+      std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+      Predicate ready) const NO_THREAD_SAFETY_ANALYSIS {
     // The wake-up does not take the waiter's mutex (cancel() may be called by a
     // thread that holds it), so a cancel landing between the check and the
     // wait could be missed; waiting in short slices bounds that delay.

@@ -61,6 +61,13 @@ bool endsNumber(std::string_view token, std::size_t at) {
   return at == token.size() || !isDigit(token[at]);
 }
 
+// Moves past `c` when it comes next at `at`.
+bool consume(std::string_view token, std::size_t& at, char c) {
+  if (at == token.size() || token[at] != c) return false;
+  ++at;
+  return true;
+}
+
 // 1*2DIGIT, 2*4DIGIT ...
 std::optional<int> number(std::string_view token, std::size_t min, std::size_t max) {
   std::size_t at = 0;
@@ -76,9 +83,9 @@ struct TimeOfDay {
 std::optional<TimeOfDay> timeOf(std::string_view token) {
   std::size_t at = 0;
   auto hour = digits(token, at, 1, 2);
-  if (!hour || at == token.size() || token[at++] != ':') return std::nullopt;
+  if (!hour || !consume(token, at, ':')) return std::nullopt;
   auto minute = digits(token, at, 1, 2);
-  if (!minute || at == token.size() || token[at++] != ':') return std::nullopt;
+  if (!minute || !consume(token, at, ':')) return std::nullopt;
   auto second = digits(token, at, 1, 2);
   if (!second || !endsNumber(token, at)) return std::nullopt;
   return TimeOfDay{*hour, *minute, *second};

@@ -1,7 +1,6 @@
 #include "nimbrel/net/curl_stream_transport.h"
 
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -413,9 +412,9 @@ bool warmUpConnection(const std::shared_ptr<StreamPool>& pool, const Context& ct
   if (auto length = exchange.declaredLength(); !length || *length > kMostWarmUpBytes) {
     return false;
   }
-  std::array<char, 16 * 1024> piece;
+  char piece[16 * 1024];
   for (;;) {
-    auto read = exchange.read(piece.data(), piece.size());
+    auto read = exchange.read(piece, sizeof piece);
     if (!read) return false;
     if (*read == 0) return exchange.close();
   }

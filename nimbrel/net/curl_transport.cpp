@@ -100,7 +100,7 @@ class CurlTransport::Driver {
  private:
   using Queue = std::vector<std::shared_ptr<DrivenExchange>>;
 
-  void post(Queue Driver::*queue, const std::shared_ptr<DrivenExchange>& exchange) {
+  void post(Queue Driver::* queue, const std::shared_ptr<DrivenExchange>& exchange) {
     {
       MutexLock guard(mu_);
       if (stopping_) return;
@@ -188,9 +188,10 @@ class CurlTransport::Driver {
     auto now = Clock::now();
     std::vector<std::pair<DrivenExchange*, Failure>> expired;
     for (auto& [easy, exchange] : active_) {
+      const auto& headDeadline = exchange->headDeadline;
       if (auto error = exchange->ctx.err()) {
         expired.emplace_back(exchange.get(), contextFailure(*error));
-      } else if (exchange->headDeadline && now >= *exchange->headDeadline) {
+      } else if (headDeadline && now >= *headDeadline) {
         MutexLock guard(exchange->mu);
         if (!exchange->head.complete()) {
           expired.emplace_back(exchange.get(),
@@ -426,6 +427,7 @@ Result<Response> CurlTransport::roundTrip(const Context& ctx, const Request& req
     driver_->abort(exchange);
     return std::unexpected(contextFailure(waited.error()));
   }
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): finish() sets one without a head
   if (!exchange->head.complete()) return std::unexpected(*exchange->failure);
   Response response;
   response.status = exchange->head.status();

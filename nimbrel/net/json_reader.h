@@ -71,23 +71,21 @@ template <class Record, class Member, bool OmitWhenEmpty = false>
 struct JsonField {
   static constexpr bool omitEmpty = OmitWhenEmpty;
   std::string_view name;
-  Member Record::*member;
+  Member Record::* member;
 };
 
 template <class Record, class Member>
-constexpr JsonField<Record, Member> jsonField(std::string_view name, Member Record::*member) {
+constexpr JsonField<Record, Member> jsonField(std::string_view name, Member Record::* member) {
   return {name, member};
 }
 template <class Record, class Member>
-constexpr JsonField<Record, Member, true> jsonField(std::string_view name, Member Record::*member,
+constexpr JsonField<Record, Member, true> jsonField(std::string_view name, Member Record::* member,
                                                     OmitEmpty) {
   return {name, member};
 }
 
 template <class T>
-concept JsonRecord = requires {
-  JsonFields<T>::fields;
-};
+concept JsonRecord = requires { JsonFields<T>::fields; };
 
 namespace json_detail {
 
@@ -258,14 +256,12 @@ BindResult bindRecord(const boost::json::value& in, Record& out) {
     std::size_t index = count;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)((std::get<I>(fields).name == key ? (index = I, true) : false) || ...);
-    }
-    (Indices{});
+    }(Indices{});
     if (index == count) {
       [&]<std::size_t... I>(std::index_sequence<I...>) {
         (void)((equalsIgnoringCase(std::get<I>(fields).name, key) ? (index = I, true) : false) ||
                ...);
-      }
-      (Indices{});
+      }(Indices{});
     }
     if (index == count) continue;  // unknown members are ignored
 
@@ -275,8 +271,7 @@ BindResult bindRecord(const boost::json::value& in, Record& out) {
                   ? (result = bindValue(member.value(), out.*(std::get<I>(fields).member)), true)
                   : false) ||
              ...);
-    }
-    (Indices{});
+    }(Indices{});
     if (!result) {
       [&]<std::size_t... I>(std::index_sequence<I...>) {
         (void)((I == index ? (result = std::unexpected(
@@ -284,8 +279,7 @@ BindResult bindRecord(const boost::json::value& in, Record& out) {
                               true)
                            : false) ||
                ...);
-      }
-      (Indices{});
+      }(Indices{});
       return result;
     }
   }

@@ -57,7 +57,8 @@ class JsonWriter {
     appendString(text);
   }
   template <std::integral T>
-  requires(!std::same_as<T, bool>) void integer(T number) {
+    requires(!std::same_as<T, bool>)
+  void integer(T number) {
     prefix();
     if constexpr (std::is_signed_v<T>) {
       appendSigned(number);

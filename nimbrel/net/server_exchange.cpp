@@ -286,6 +286,7 @@ void ServerExchange::finishResponse() {
     out.size = 0;
     out.more = false;
     beast::error_code ec;
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): beginStream() made it
     http::write(stream_, *serializer_, ec);
     complete = !ec;
   } else if (framing_ == Framing::length) {

@@ -241,10 +241,11 @@ Result<boost::json::value> Baidu::getAnswer(const Context& ctx, std::string_view
     // token refused right after it is a login to make again.
     if (auto renewal = refresh(ctx); !renewal) return std::unexpected(renewal.error());
     answer = answerOnce(ctx, url, std::move(query));
-    if (answer && !*answer) return std::unexpected(ErrAuthenticationExpired);
   }
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return std::move(**answer);
+  auto& accepted = *answer;
+  if (!accepted) return std::unexpected(ErrAuthenticationExpired);  // refused after a renewal
+  return std::move(*accepted);
 }
 
 template <net::JsonRecord Answer>

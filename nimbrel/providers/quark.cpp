@@ -331,7 +331,8 @@ bool endsFolder(const QuarkListing& listed, int page) {
 // The last page a folder of `total` items fills, 0 when the drive did not say.
 int lastPageOf(std::int64_t total) {
   if (total <= 0) return 0;
-  auto pages = (total + static_cast<std::int64_t>(kPageSize) - 1) / kPageSize;
+  constexpr auto pageSize = static_cast<std::int64_t>(kPageSize);
+  auto pages = (total + pageSize - 1) / pageSize;
   return static_cast<int>(std::min<std::int64_t>(pages, kMaxPages));
 }
 

@@ -492,8 +492,8 @@ class MultistatusReader {
     if (!entry) {
       failure_ = entry.error();
       entries_ = {};
-    } else if (*entry) {
-      entries_.push_back(std::move(**entry));
+    } else if (auto& found = *entry) {
+      entries_.push_back(std::move(*found));
     }
   }
 

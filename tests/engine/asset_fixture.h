@@ -53,7 +53,8 @@ class AssetEngineTest : public DriveEngineTest {
   // From now on a file resolves to the URL `where` gives, with the drive's
   // own authorization as the link's header.
   void linkTo(std::function<std::string(const std::string&)> where) {
-    drive_.onResolve([where](const net::Context&, const std::string& fileID, const std::string&) {
+    drive_.onResolve([where = std::move(where)](const net::Context&, const std::string& fileID,
+                                                const std::string&) {
       return providers::Link{where(fileID), {{"Authorization", "Basic ZHJpdmU="}}, std::nullopt};
     });
   }
@@ -61,21 +62,22 @@ class AssetEngineTest : public DriveEngineTest {
   Answer play(std::string_view fileID, std::vector<net::Headers::Field> headers = {},
               std::string method = "GET") {
     headers.push_back(bearer());
-    return engine_.call(std::move(method), proxyTarget(fileID), std::move(headers));
+    return engine_.call(std::move(method), proxyTarget(fileID), headers);
   }
 
   // A player that reads the answer itself, to stop or go half-way.
   net::Result<net::Response> open(std::string_view fileID, const net::Context& ctx,
-                                  std::vector<net::Headers::Field> headers = {}) {
+                                  const std::vector<net::Headers::Field>& headers = {}) {
     auto request = net::get(engine_.baseURL() + proxyTarget(fileID));
     request.headers.add(bearer().first, bearer().second);
-    for (auto& [name, value] : headers) request.headers.add(name, value);
+    for (const auto& [name, value] : headers) request.headers.add(name, value);
     return player_.roundTrip(ctx, request);
   }
 
   // The whole answer as far as it goes, cut off or not.
-  Played readToTheEnd(std::string_view fileID, std::vector<net::Headers::Field> headers = {}) {
-    auto response = open(fileID, net::Context::background(), std::move(headers));
+  Played readToTheEnd(std::string_view fileID,
+                      const std::vector<net::Headers::Field>& headers = {}) {
+    auto response = open(fileID, net::Context::background(), headers);
     if (!response) return {};
     Played played{response->status};
     char piece[64 * 1024];

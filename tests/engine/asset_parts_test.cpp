@@ -46,9 +46,10 @@ class AssetParts : public AssetEngineTest {
   // Serves the film, every answer as `shape` makes it from the file's own
   // and the number of the request (from 0).
   void serve(std::function<Reply(Reply, int)> shape) {
-    download_.on("GET", "/files/film", [this, shape](const RecordedRequest& request) {
-      return shape(kFilm.answer(request), requests_++);
-    });
+    download_.on("GET", "/files/film",
+                 [this, shape = std::move(shape)](const RecordedRequest& request) {
+                   return shape(kFilm.answer(request), requests_++);
+                 });
   }
 
   // Every request after the player's own (the one numbered `player`) asked

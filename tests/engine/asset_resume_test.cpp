@@ -41,10 +41,11 @@ class AssetResume : public AssetEngineTest {
   // says, the later ones as the file does.
   void serve(RangedFile file, std::function<Reply(Reply)> first = {}) {
     file_ = std::move(file);
-    download_.on("GET", "/files/film", [this, first](const RecordedRequest& request) {
-      auto reply = file_.answer(request);
-      return answers_++ == 0 && first ? first(std::move(reply)) : reply;
-    });
+    download_.on("GET", "/files/film",
+                 [this, first = std::move(first)](const RecordedRequest& request) {
+                   auto reply = file_.answer(request);
+                   return answers_++ == 0 && first ? first(std::move(reply)) : reply;
+                 });
   }
 
   [[nodiscard]] std::vector<std::string> rangesAsked() const {

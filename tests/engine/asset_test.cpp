@@ -26,7 +26,6 @@ namespace nimbrel::test_support {
 namespace {
 
 using namespace std::chrono_literals;
-using net::Headers;
 using test_support::FakeHttpServer;
 using test_support::generatedBytes;
 using test_support::Reply;

@@ -46,9 +46,9 @@ class DriveEngineTest : public ::testing::Test {
             },
             std::move(options.assets), options.maxStreams) {}
 
-  Answer post(std::string path, const boost::json::object& body,
+  Answer post(const std::string& path, const boost::json::object& body,
               const net::Context& ctx = net::Context::background()) {
-    return engine_.post(std::move(path), body, ctx);
+    return engine_.post(path, body, ctx);
   }
   Answer connect(const std::string& id, const std::string& credential = "c1",
                  const std::string& provider = "scripted") {
@@ -56,8 +56,8 @@ class DriveEngineTest : public ::testing::Test {
                 {{"account_id", id}, {"provider", provider}, {"credential", credential}});
   }
   // POST `path` naming only the account.
-  Answer onAccount(std::string path, const std::string& id) {
-    return post(std::move(path), {{"account_id", id}});
+  Answer onAccount(const std::string& path, const std::string& id) {
+    return post(path, {{"account_id", id}});
   }
 
   ScriptedDrive drive_;

@@ -168,9 +168,8 @@ TEST_F(EngineDrives, ABaiduRenewalDuringCachedResolvesIsSeenWhole) {
   std::future<Answer> listed;
   std::future<std::vector<Seen>> resolving;
   ReleaseOnExit release(drive_, [&] { listingDone = true; });
-  listed = std::async(std::launch::async, [&] {
-    return engine_.post("/v1/files/list", {{"account_id", "baidu"}});
-  });
+  listed = std::async(std::launch::async,
+                      [&] { return engine_.post("/v1/files/list", {{"account_id", "baidu"}}); });
   ASSERT_TRUE(drive_.waitForStalled(1));
   resolving = std::async(std::launch::async, [&] {
     std::vector<Seen> seen;

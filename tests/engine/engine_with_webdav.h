@@ -63,7 +63,7 @@ class EngineWithWebdav : public ::testing::Test {
     EXPECT_EQ(engine_->wait(10s), 0);
   }
 
-  EngineAnswer fetch(net::Request request) {
+  EngineAnswer fetch(const net::Request& request) {
     using namespace std::chrono_literals;
     auto response = client_.roundTrip(net::Context::background().withTimeout(30s), request);
     EXPECT_TRUE(response.has_value());
@@ -76,7 +76,7 @@ class EngineWithWebdav : public ::testing::Test {
     net::Request request{.method = "POST", .url = baseURL_ + std::string(path)};
     request.headers.add("Authorization", "Bearer " + kSecret);
     request.body = net::toJson(body);
-    return fetch(std::move(request));
+    return fetch(request);
   }
   EngineAnswer connect(std::string password = webdav_->options().password) {
     return post("/v1/accounts/connect", {{"account_id", "dav"},

@@ -11,8 +11,8 @@ using test_support::LocalServer;
 
 class FrontDoor : public ::testing::Test {
  protected:
-  Answer get(std::string target, std::vector<net::Headers::Field> headers) {
-    return engine_.call("GET", std::move(target), std::move(headers));
+  Answer get(const std::string& target, const std::vector<net::Headers::Field>& headers) {
+    return engine_.call("GET", target, headers);
   }
 
   test_support::ServedEngine engine_;

@@ -19,7 +19,8 @@ std::string Answer::code() const {
   return std::string(object->at("code").as_string());
 }
 
-LocalServer::LocalServer(std::function<net::Handler(const std::string& baseURL)> makeHandler) {
+LocalServer::LocalServer(
+    const std::function<net::Handler(const std::string& baseURL)>& makeHandler) {
   auto listener = net::TcpListener::open("127.0.0.1", 0);
   if (!listener) throw std::runtime_error("no loopback port");
   listener_.emplace(std::move(*listener));
@@ -33,13 +34,13 @@ LocalServer::~LocalServer() {
   serving_.join();
 }
 
-Answer LocalServer::call(std::string method, std::string target,
-                         std::vector<net::Headers::Field> headers, std::string body,
+Answer LocalServer::call(std::string method, const std::string& target,
+                         const std::vector<net::Headers::Field>& headers, std::string body,
                          const net::Context& ctx) {
   net::Request request;
   request.method = std::move(method);
   request.url = baseURL_ + target;
-  for (auto& [name, value] : headers) request.headers.add(name, value);
+  for (const auto& [name, value] : headers) request.headers.add(name, value);
   request.body = std::move(body);
   auto response = client_.roundTrip(ctx, request);
   if (!response) throw std::runtime_error(response.error().detail);
@@ -61,14 +62,14 @@ ServedEngine::ServedEngine(const std::function<void(server&)>& prepare,
         return handler(*state_);
       }) {}
 
-Answer ServedEngine::post(std::string path, const boost::json::value& body,
+Answer ServedEngine::post(const std::string& path, const boost::json::value& body,
                           const net::Context& ctx) {
-  return http_.call("POST", std::move(path), {bearer()}, net::toJson(body), ctx);
+  return http_.call("POST", path, {bearer()}, net::toJson(body), ctx);
 }
 
-Answer ServedEngine::call(std::string method, std::string target,
-                          std::vector<net::Headers::Field> headers, std::string body) {
-  return http_.call(std::move(method), std::move(target), std::move(headers), std::move(body));
+Answer ServedEngine::call(std::string method, const std::string& target,
+                          const std::vector<net::Headers::Field>& headers, std::string body) {
+  return http_.call(std::move(method), target, headers, std::move(body));
 }
 
 }  // namespace nimbrel::test_support

@@ -32,7 +32,7 @@ struct Answer {
 
 class LocalServer {
  public:
-  explicit LocalServer(std::function<net::Handler(const std::string& baseURL)> makeHandler);
+  explicit LocalServer(const std::function<net::Handler(const std::string& baseURL)>& makeHandler);
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
@@ -40,8 +40,9 @@ class LocalServer {
   [[nodiscard]] const std::string& baseURL() const { return baseURL_; }
 
   // Safe from many threads at once. Throws when no answer came.
-  Answer call(std::string method, std::string target, std::vector<net::Headers::Field> headers,
-              std::string body = "", const net::Context& ctx = net::Context::background());
+  Answer call(std::string method, const std::string& target,
+              const std::vector<net::Headers::Field>& headers, std::string body = "",
+              const net::Context& ctx = net::Context::background());
 
  private:
   std::optional<net::TcpListener> listener_;
@@ -64,11 +65,11 @@ class ServedEngine {
   [[nodiscard]] const std::string& baseURL() const { return http_.baseURL(); }
 
   // POST `path` with the bearer and `body`.
-  Answer post(std::string path, const boost::json::value& body,
+  Answer post(const std::string& path, const boost::json::value& body,
               const net::Context& ctx = net::Context::background());
   // Sends exactly the headers given, the bearer only when among them.
-  Answer call(std::string method, std::string target, std::vector<net::Headers::Field> headers,
-              std::string body = "");
+  Answer call(std::string method, const std::string& target,
+              const std::vector<net::Headers::Field>& headers, std::string body = "");
 
  private:
   std::unique_ptr<server> state_;

@@ -84,7 +84,7 @@ void expectEndsInStatusZero(EngineProcess& process) {
   }
 }
 
-int healthStatus(int port, const std::string& secret, std::string origin = "") {
+int healthStatus(int port, const std::string& secret, const std::string& origin = "") {
   net::CurlTransport client;
   net::Request request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/health";

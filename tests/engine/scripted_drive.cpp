@@ -33,7 +33,7 @@ class ScriptedDrive::Client : public providers::Provider {
  protected:
   // Logs the call, then runs the script.
   template <class Script>
-  auto run(Script ScriptedDrive::*member, std::string_view operation, const net::Context& ctx,
+  auto run(Script ScriptedDrive::* member, std::string_view operation, const net::Context& ctx,
            std::string_view first, std::string_view second) {
     std::string a(first), b(second);
     drive_.log(std::string(operation) + " " + a + " " + b);

@@ -85,12 +85,12 @@ class ScriptedDrive {
   void log(std::string call);
   // Members are set and read under the lock; scripts run outside it, on copies.
   template <class T>
-  void store(T ScriptedDrive::*member, T value) {
+  void store(T ScriptedDrive::* member, T value) {
     std::lock_guard<std::mutex> guard(mu_);
     this->*member = std::move(value);
   }
   template <class T>
-  [[nodiscard]] T load(T ScriptedDrive::*member) const {
+  [[nodiscard]] T load(T ScriptedDrive::* member) const {
     std::lock_guard<std::mutex> guard(mu_);
     return this->*member;
   }

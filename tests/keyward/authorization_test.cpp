@@ -123,10 +123,7 @@ std::vector<RefusalCase> refusalCases() {
              p.dictionary({{"com.apple.security.get-task-allow", p.boolean(true)}}),
              certificates(p));
        })},
-      {"parent replaced during the checks",
-       [](FakePlatform& p) {
-         p.parentPIDs = {4242, 1};
-       }},
+      {"parent replaced during the checks", [](FakePlatform& p) { p.parentPIDs = {4242, 1}; }},
   };
 }
 
@@ -170,7 +167,9 @@ TEST(IsHardened, FlagsAndEntitlements) {
   auto none = [](FakePlatform&) -> Ref { return nullptr; };
   auto flags = [](std::int64_t value) { return [=](FakePlatform& p) { return p.number(value); }; };
   auto set = [](std::string_view name, std::function<Ref(FakePlatform&)> value) {
-    return [=](FakePlatform& p) { return p.dictionary({{std::string(name), value(p)}}); };
+    return [name, value = std::move(value)](FakePlatform& p) {
+      return p.dictionary({{std::string(name), value(p)}});
+    };
   };
   auto yes = [](FakePlatform& p) { return p.boolean(true); };
   std::vector<Case> cases = {

@@ -150,6 +150,8 @@ HelperRun runHelper(FakePlatform& platform, const std::string& input, RunOptions
     try {
       Keyward::main(platform, {in.read, out.write}, options.watchdog);
     } catch (...) {
+      // Nor may it throw; unwinding would run the rest of the test in the child.
+      _exit(98);
     }
     _exit(99);  // main returned, which it must never do
   }

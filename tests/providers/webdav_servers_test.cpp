@@ -107,9 +107,7 @@ class WebDAVAgainstRealServers : public ::testing::TestWithParam<std::string_vie
     delete folder_;
   }
 
-  static const WebdavServer& server() {
-    return *servers_->at(GetParam());
-  }
+  static const WebdavServer& server() { return *servers_->at(GetParam()); }
 
   static Result<std::unique_ptr<WebDAV>> connect(std::string username, std::string password) {
     return NewWebDAV(Context::background(), server().url("/"), std::move(username),

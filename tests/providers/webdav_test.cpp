@@ -54,7 +54,9 @@ std::string file(std::string_view href) {
 }
 
 Reply answer(std::string body, unsigned status = 207) {
-  return Reply(status).header("Content-Type", "application/xml; charset=utf-8").body(body);
+  return Reply(status)
+      .header("Content-Type", "application/xml; charset=utf-8")
+      .body(std::move(body));
 }
 
 std::vector<std::string> ids(const std::vector<Entry>& entries) {

@@ -23,14 +23,10 @@ namespace nimbrel::test_support {
 
 // A fake server whose answers may stall (FakeHttpServer).
 template <class T>
-concept Stalling = requires(T& server) {
-  server.stopStalling();
-};
+concept Stalling = requires(T& server) { server.stopStalling(); };
 // Anything a thread may wait on until the test opens it (a gate).
 template <class T>
-concept Openable = requires(T& gate) {
-  gate.open();
-};
+concept Openable = requires(T& gate) { gate.open(); };
 
 class ReleaseOnExit {
  public:
