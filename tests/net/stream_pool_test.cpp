@@ -18,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::FakeHttpServer;
 using test_support::generatedBytes;
-using test_support::RangedFile;
 using test_support::RecordedRequest;
 using test_support::Reply;
 using test_support::servesRanges;
