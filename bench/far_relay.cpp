@@ -562,15 +562,15 @@ class Relay::Loop {
       if (!c.connecting && !c.up.blocked) consider(c.up.nextDue());
       if (!c.stalled && !c.down.blocked) consider(c.down.nextDue());
     }
-    itimerspec spec{};
+    itimerspec wakeAt{};
     if (next) {
       auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch());
       // Zero would disarm it: a time already past is the epoch's first nanosecond.
       since = std::max(since, std::chrono::nanoseconds(1));
-      spec.it_value.tv_sec = static_cast<time_t>(since.count() / 1'000'000'000);
-      spec.it_value.tv_nsec = static_cast<long>(since.count() % 1'000'000'000);
+      wakeAt.it_value.tv_sec = static_cast<time_t>(since.count() / 1'000'000'000);
+      wakeAt.it_value.tv_nsec = static_cast<long>(since.count() % 1'000'000'000);
     }
-    ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &wakeAt, nullptr);
   }
 
   const Settings settings_;
