@@ -48,7 +48,7 @@ class SCOPED_CAPABILITY MutexLock {
 // is handed a lock lets it go where the analysis can follow.
 class SCOPED_CAPABILITY MutexUnlock {
  public:
-  MutexUnlock(Mutex& mu, MutexLock& held) RELEASE(mu) : held_(held) {
+  MutexUnlock([[maybe_unused]] Mutex& mu, MutexLock& held) RELEASE(mu) : held_(held) {
     assert(held_.lock_.mutex() == &mu.mu_);
     held_.lock_.unlock();
   }
