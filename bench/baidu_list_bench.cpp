@@ -21,10 +21,10 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string_view>
 
 #include "bench/heap_counter.h"
+#include "bench/list_flags.h"
 #include "nimbrel/net/url_text.h"
 #include "nimbrel/providers/baidu.h"
 #include "tests/support/fake_http_server.h"
@@ -242,13 +242,6 @@ FarListing farListing(std::chrono::milliseconds rtt, int items, int pagesAhead) 
           far.drive.requestCount() - before};
 }
 
-std::vector<int> numbersOf(std::string_view text) {
-  std::vector<int> numbers;
-  std::istringstream in{std::string(text)};
-  for (std::string part; std::getline(in, part, ',');) numbers.push_back(std::stoi(part));
-  return numbers;
-}
-
 struct FarPlan {
   std::vector<int> rttMilliseconds{20, 100, 250};
   std::vector<int> items{10'000, 30'000, 50'000};
@@ -257,19 +250,7 @@ struct FarPlan {
 // Takes this bench's own flags out of argv, leaving Google Benchmark's.
 FarPlan farPlanFrom(int& argc, char** argv) {
   FarPlan plan;
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    auto value = arg.substr(arg.find('=') + 1);
-    if (arg.starts_with("--rtt_ms=")) {
-      plan.rttMilliseconds = numbersOf(value);
-    } else if (arg.starts_with("--items=")) {
-      plan.items = numbersOf(value);
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
+  takeListFlags(argc, argv, {{"--rtt_ms=", &plan.rttMilliseconds}, {"--items=", &plan.items}});
   return plan;
 }
 

@@ -19,11 +19,11 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
 #include "bench/heap_counter.h"
+#include "bench/list_flags.h"
 #include "nimbrel/net/http_message.h"
 #include "nimbrel/providers/quark.h"
 #include "tests/providers/fake_quark_drive.h"
@@ -224,13 +224,6 @@ std::pair<FarListing, FarListing> farListings(std::chrono::milliseconds rtt, int
   return {first, again ? timedListing(far, *quark, items) : FarListing{}};
 }
 
-std::vector<int> numbersOf(std::string_view text) {
-  std::vector<int> numbers;
-  std::istringstream in{std::string(text)};
-  for (std::string part; std::getline(in, part, ',');) numbers.push_back(std::stoi(part));
-  return numbers;
-}
-
 struct FarPlan {
   std::vector<int> rttMilliseconds{20, 100, 250};
   std::vector<int> items{10'000, 30'000, 50'000};
@@ -240,21 +233,10 @@ struct FarPlan {
 // Takes this bench's own flags out of argv, leaving Google Benchmark's.
 FarPlan farPlanFrom(int& argc, char** argv) {
   FarPlan plan;
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    auto value = arg.substr(arg.find('=') + 1);
-    if (arg.starts_with("--rtt_ms=")) {
-      plan.rttMilliseconds = numbersOf(value);
-    } else if (arg.starts_with("--items=")) {
-      plan.items = numbersOf(value);
-    } else if (arg.starts_with("--widths=")) {
-      plan.widths = numbersOf(value);
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
+  takeListFlags(argc, argv,
+                {{"--rtt_ms=", &plan.rttMilliseconds},
+                 {"--items=", &plan.items},
+                 {"--widths=", &plan.widths}});
   return plan;
 }
 
