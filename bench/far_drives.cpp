@@ -27,6 +27,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/stop_signals.h"
 #include "tests/support/fake_http_server.h"
 
 namespace {
@@ -98,12 +99,8 @@ int main(int argc, char** argv) {
     std::fputs("usage: far_drives CERTIFICATE_FILE\n", stderr);
     return 2;
   }
-  // Blocked before any thread starts, so the signals wait for sigwait below.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before any thread starts, so the signals wait for sigwait below.
+  const sigset_t stop = blockStopSignals();
 
   FakeHttpServer drives({.tls = true,
                          .extraHostNames = {"drive.quark.localhost", "pan.baidu.localhost"},

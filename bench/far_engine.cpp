@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/stop_signals.h"
 #include "nimbrel/capacity.h"
 #include "nimbrel/connectors.h"
 #include "nimbrel/front_door.h"
@@ -33,12 +34,8 @@ int main(int argc, char** argv) {
         stderr);
     return 2;
   }
-  // Blocked before any thread starts, so the signals wait for sigwait below.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before any thread starts, so the signals wait for sigwait below.
+  const sigset_t stop = blockStopSignals();
 
   auto listener = nimbrel::net::TcpListener::open("127.0.0.1", 0);
   if (!listener) {

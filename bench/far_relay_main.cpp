@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bench/far_relay.h"
+#include "bench/stop_signals.h"
 
 namespace {
 
@@ -55,12 +56,8 @@ RelaySettings parseSettings(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Blocked before any thread starts, so the signals wait for sigwait below.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before any thread starts, so the signals wait for sigwait below.
+  const sigset_t stop = blockStopSignals();
   try {
     nimbrel::bench::Relay relay(parseSettings(argc, argv));
     std::printf("%u", static_cast<unsigned>(relay.controlPort()));

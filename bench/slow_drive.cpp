@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/stop_signals.h"
 #include "tests/support/fake_http_server.h"
 
 namespace {
@@ -59,12 +60,8 @@ Reply range(const RecordedRequest& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Blocked before any thread starts, so the signals wait for sigwait below.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before any thread starts, so the signals wait for sigwait below.
+  const sigset_t stop = blockStopSignals();
   auto listing = std::chrono::seconds(argc > 1 ? std::stoi(argv[1]) : 10);
   FakeHttpServer drive({.strict = false});
   drive.on("PROPFIND", "/", Reply(207).body(multistatus("/")));
