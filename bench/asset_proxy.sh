@@ -57,33 +57,17 @@ proxy_port=$("$client" port)
 proxy_tls_port=$("$client" port)
 rclone_port=$("$client" port)
 
-# An nginx of its own in `prefix`: pid, logs and temporary files stay inside.
-nginx_config() {
-  local prefix=$1 server=$2 extra=${3:-}
-  cat <<EOF
-daemon off;
-worker_processes auto;
-pid $prefix/nginx.pid;
-error_log $prefix/error.log;
-$extra
-events { worker_connections 1024; }
-http {
-  default_type application/octet-stream;
-  log_format connections
+# An nginx that logs each request with its connection, which the seek rows
+# count connections by.
+logging_nginx_config() {
+  local prefix=$1
+  nginx_config "$prefix" auto "  log_format connections
     '\$connection \$connection_requests \$request_method \$status \$body_bytes_sent \$ssl_session_reused';
   access_log $prefix/access.log connections;
-  client_body_temp_path $prefix/body;
-  proxy_temp_path $prefix/proxy;
-  fastcgi_temp_path $prefix/fastcgi;
-  uwsgi_temp_path $prefix/uwsgi;
-  scgi_temp_path $prefix/scgi;
-  keepalive_requests 100000;
-  $server
-}
-EOF
+$2" "${3:-}"
 }
 
-nginx_config "$work/origin" "
+logging_nginx_config "$work/origin" "
   # No tcp_nopush: with it, each keep-alive range answer stalls ~40 ms.
   sendfile on;
   server {
@@ -108,7 +92,7 @@ proxying="
       proxy_buffers 4 256k;
       proxy_busy_buffers_size 256k;
       proxy_max_temp_file_size 0;"
-nginx_config "$work/proxy" "
+logging_nginx_config "$work/proxy" "
   upstream origin {
     server 127.0.0.1:$origin_port;
     keepalive 64;

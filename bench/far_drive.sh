@@ -88,34 +88,16 @@ proxy_port=$("$bin/asset_client" port)
 probe_proxy_port=$("$bin/asset_client" port)
 near_proxy_port=$("$bin/asset_client" port)
 
-# An nginx of its own in `prefix`: pid, logs and temporary files stay inside.
-nginx_config() {
-  local prefix=$1 server=$2 extra=${3:-}
-  cat <<EOF
-daemon off;
-worker_processes 2;
-pid $prefix/nginx.pid;
-error_log $prefix/error.log;
-$extra
-events { worker_connections 1024; }
-http {
-  default_type application/octet-stream;
-  access_log off;
-  client_body_temp_path $prefix/body;
-  proxy_temp_path $prefix/proxy;
-  fastcgi_temp_path $prefix/fastcgi;
-  uwsgi_temp_path $prefix/uwsgi;
-  scgi_temp_path $prefix/scgi;
-  keepalive_requests 100000;
-  $server
-}
-EOF
+# An nginx that logs nothing, with `workers` worker processes.
+quiet_nginx_config() {
+  nginx_config "$1" "$2" "  access_log off;
+$3" "${4:-}"
 }
 
 # One TLS 1.3 server for every drive host: the WebDAV folder, Quark's and
 # Baidu's download hosts (Baidu's link host redirects to its CDN host, or
 # serves the bytes itself when the link names no CDN port).
-nginx_config "$work/drive" "
+quiet_nginx_config "$work/drive" 2 "
   sendfile on;
   server {
     listen 127.0.0.1:$drive_port ssl http2;
@@ -269,8 +251,7 @@ start_proxy() {
     }
   }"
   done
-  nginx_config "$work/proxy" "$servers" | sed 's/^worker_processes .*/worker_processes 1;/' \
-    >"$work/proxy/nginx.conf"
+  quiet_nginx_config "$work/proxy" 1 "$servers" >"$work/proxy/nginx.conf"
   nginx -e "$work/proxy/error.log" -p "$work/proxy" -c "$work/proxy/nginx.conf" &
   section_pids+=($!)
   await curl -sf -o /dev/null "http://127.0.0.1:${1%:*}/ready"

@@ -25,3 +25,28 @@ await() {
 
 # The median of the numbers on standard input, one per line.
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The configuration of an nginx of its own in `prefix` (pid, logs and
+# temporary files stay inside) with `workers` worker processes: `http` goes
+# inside its http block after what every bench needs there, `main` at the top.
+nginx_config() {
+  local prefix=$1 workers=$2 http=$3 main=${4:-}
+  cat <<EOF
+daemon off;
+worker_processes $workers;
+pid $prefix/nginx.pid;
+error_log $prefix/error.log;
+$main
+events { worker_connections 1024; }
+http {
+  default_type application/octet-stream;
+  client_body_temp_path $prefix/body;
+  proxy_temp_path $prefix/proxy;
+  fastcgi_temp_path $prefix/fastcgi;
+  uwsgi_temp_path $prefix/uwsgi;
+  scgi_temp_path $prefix/scgi;
+  keepalive_requests 100000;
+$http
+}
+EOF
+}
