@@ -54,6 +54,16 @@ class EngineDrives : public ::testing::Test {
     return std::string(resolved.json().at("url").as_string().subview(engine_.baseURL().size()));
   }
 
+  // Baidu's user info, and the file number 1 whose download link is /file/1
+  // of the API host.
+  void serveBaiduFileOne() {
+    drive_.on("GET", "/rest/2.0/xpan/nas",
+              Reply(200).body(R"({"errno":0,"netdisk_name":"网盘用户","uk":7})"));
+    auto file = drive_.url("/file/1", kBaiduAPIHost);
+    drive_.on("GET", "/rest/2.0/xpan/multimedia",
+              Reply(200).body(R"({"errno":0,"list":[{"dlink":")" + file + R"("}]})"));
+  }
+
   Answer connect(std::string_view provider, std::string_view credential) {
     return engine_.post(
         "/v1/accounts/connect",
@@ -137,11 +147,7 @@ TEST_F(EngineDrives, AQuarkDownloadDuringAListingRenewsTheCookieOnce) {
 // the other, whole and with the revision it came in, and the revision rises
 // once.
 TEST_F(EngineDrives, ABaiduRenewalDuringCachedResolvesIsSeenWhole) {
-  drive_.on("GET", "/rest/2.0/xpan/nas",
-            Reply(200).body(R"({"errno":0,"netdisk_name":"网盘用户","uk":7})"));
-  auto file = drive_.url("/file/1", kBaiduAPIHost);
-  drive_.on("GET", "/rest/2.0/xpan/multimedia",
-            Reply(200).body(R"({"errno":0,"list":[{"dlink":")" + file + R"("}]})"));
+  serveBaiduFileOne();
   drive_.on("HEAD", "/file/1", Reply(200));
   drive_.on("GET", "/rest/2.0/xpan/file", [](const test_support::RecordedRequest& request) {
     bool renewed = request.target.find("access_token=AT2") != std::string::npos;
@@ -225,11 +231,7 @@ TEST_F(EngineDrives, WebDAVReachesItsServerThroughTheDrivesClient) {
 // The connection a link's probe opened carries the player's stream: the tap
 // costs one handshake, as for a player that fetches the link itself.
 TEST_F(EngineDrives, ABaiduStreamGoesOutOnTheConnectionItsLinkWasProbedOn) {
-  drive_.on("GET", "/rest/2.0/xpan/nas",
-            Reply(200).body(R"({"errno":0,"netdisk_name":"网盘用户","uk":7})"));
-  auto file = drive_.url("/file/1", kBaiduAPIHost);
-  drive_.on("GET", "/rest/2.0/xpan/multimedia",
-            Reply(200).body(R"({"errno":0,"list":[{"dlink":")" + file + R"("}]})"));
+  serveBaiduFileOne();
   drive_.on("HEAD", "/file/1", Reply(200).header("Content-Length", "4"));
   drive_.on("GET", "/file/1", Reply(200).body("film"));
   ASSERT_EQ(connect("baidu", R"({"access_token":"AT","refresh_token":"RT"})").status, 200);
